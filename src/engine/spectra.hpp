@@ -1,0 +1,28 @@
+// Reflectance and transmittance spectra from the stack's transfer matrices.
+//
+// Both spectra mix the polarisations with the weights cos^2(phi) for s and sin^2(phi) for p:
+//     R = cos^2(phi) |r_s|^2 + sin^2(phi) |r_p|^2,            r = M10 / M00,
+//     T = F (cos^2(phi) |t_s|^2 + sin^2(phi) |t_p|^2),        t = 1 / M00,
+// where F, the ratio of the normal energy flux densities in the exit and incidence media, is
+//     F = Re( sqrt(n_exit^2 - sin^2(theta) n_0^2) / (n_0 cos(theta)) ),
+// the square root being n_exit cos(theta_exit) by Snell's law.
+// Nothing is clamped: values outside [0, 1], infinities and NaN are passed on as computed.
+#pragma once
+
+#include <vector>
+
+#include "engine/array.hpp"
+#include "engine/failure.hpp"
+#include "engine/transfer_matrix.hpp"
+
+namespace filmox {
+
+Outcome<Buffer<double>> reflectance_spectrum(const std::vector<MatrixPair>& pairs, double phi);
+
+// Entry j uses column j of n (incidence medium in row 0, exit medium in the last row). Fails with
+// an index-out-of-bounds failure when n has no row or fewer columns than there are pairs.
+Outcome<Buffer<double>> transmittance_spectrum(const std::vector<MatrixPair>& pairs,
+                                               const ArrayView<Complex, 2>& n, double theta,
+                                               double phi);
+
+}  // namespace filmox

@@ -1,0 +1,151 @@
+#include "engine/stack_evaluator.hpp"
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "engine/spectra.hpp"
+#include "engine/thread_pool.hpp"
+
+namespace filmox {
+
+namespace {
+
+Outcome<OwnedArray<double, 1>> copy_vector(const ArrayView<double, 1>& from) {
+  auto to = OwnedArray<double, 1>::row_major(from.shape);
+  if (to) {
+    double* out = to.value().block_data();
+    for (std::size_t i = 0; i < from.shape[0]; ++i) {
+      out[i] = from[i];
+    }
+  }
+  return to;
+}
+
+// Column j of the copy (the media of wavelength j) is contiguous.
+Outcome<OwnedArray<Complex, 2>> copy_wavelength_major(const ArrayView<Complex, 2>& from) {
+  const std::size_t media = from.shape[0];
+  const std::size_t columns = from.shape[1];
+  auto to = OwnedArray<Complex, 2>::block(from.shape, {1, static_cast<std::ptrdiff_t>(media)}, 0);
+  if (to) {
+    Complex* out = to.value().block_data();
+    for (std::size_t j = 0; j < columns; ++j) {
+      for (std::size_t m = 0; m < media; ++m) {
+        out[j * media + m] = from(m, j);
+      }
+    }
+  }
+  return to;
+}
+
+}  // namespace
+
+Outcome<StackEvaluator> StackEvaluator::create(const ArrayView<double, 1>& d,
+                                               const ArrayView<Complex, 2>& n,
+                                               const ArrayView<double, 1>& wl, double theta,
+                                               double phi) {
+  StackEvaluator evaluator;
+  auto d_copy = copy_vector(d);
+  if (!d_copy) {
+    return d_copy.failure();
+  }
+  evaluator.d_ = std::move(d_copy).value();
+  auto n_copy = copy_wavelength_major(n);
+  if (!n_copy) {
+    return n_copy.failure();
+  }
+  evaluator.n_ = std::move(n_copy).value();
+  auto wl_copy = copy_vector(wl);
+  if (!wl_copy) {
+    return wl_copy.failure();
+  }
+  evaluator.wl_ = std::move(wl_copy).value();
+  evaluator.theta_ = theta;
+  evaluator.phi_ = phi;
+  return evaluator;
+}
+
+Outcome<std::vector<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
+  const StackView view = stack();
+  const std::size_t count = view.wl.shape[0];
+  if (!stack_covers(view, count)) {
+    return Failure::internal(INDEX_OUT_OF_BOUNDS);
+  }
+  std::vector<MatrixPair> pairs;
+  try {
+    pairs.resize(count);
+  } catch (const std::bad_alloc&) {
+    return Failure::out_of_memory();
+  } catch (const std::length_error&) {
+    return Failure::out_of_memory();
+  }
+  const double sin_theta = std::sin(view.theta);
+  MatrixPair* out = pairs.data();
+  auto fill = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      out[j] = transfer_matrix_pair(view, sin_theta, j);
+    }
+  };
+  if (count <= SEQUENTIAL_LIMIT) {
+    fill(0, count);
+  } else if (!parallel_for(count, RangeBody(fill))) {
+    return Failure::internal("the worker pool could not evaluate the spectrum");
+  }
+  return pairs;
+}
+
+Outcome<const std::vector<MatrixPair>*> StackEvaluator::matrix_pairs() {
+  if (!matrix_cache_) {
+    auto pairs = compute_matrix_pairs();
+    if (!pairs) {
+      return pairs.failure();
+    }
+    matrix_cache_.emplace(std::move(pairs).value());
+  }
+  return &*matrix_cache_;
+}
+
+Outcome<Buffer<double>> StackEvaluator::reflectance() {
+  auto pairs = matrix_pairs();
+  if (!pairs) {
+    return pairs.failure();
+  }
+  return reflectance_spectrum(*pairs.value(), phi_);
+}
+
+Outcome<Buffer<double>> StackEvaluator::transmittance() {
+  auto pairs = matrix_pairs();
+  if (!pairs) {
+    return pairs.failure();
+  }
+  return transmittance_spectrum(*pairs.value(), n_.view(), theta_, phi_);
+}
+
+void StackEvaluator::release() {
+  d_.release();
+  n_.release();
+  wl_.release();
+  matrix_cache_.reset();
+}
+
+Outcome<Spectra> evaluate_spectra(const ArrayView<double, 1>& d, const ArrayView<Complex, 2>& n,
+                                  const ArrayView<double, 1>& wl, double theta, double phi) {
+  auto created = StackEvaluator::create(d, n, wl, theta, phi);
+  if (!created) {
+    return created.failure();
+  }
+  StackEvaluator& evaluator = created.value();
+  auto r = evaluator.reflectance();
+  if (!r) {
+    return r.failure();
+  }
+  auto t = evaluator.transmittance();
+  if (!t) {
+    return t.failure();
+  }
+  evaluator.release();
+  return Spectra{std::move(t).value(), std::move(r).value()};
+}
+
+}  // namespace filmox

@@ -1,0 +1,58 @@
+// One evaluation of a stack: owned copies of the inputs and the cache of transfer matrices from
+// which both spectra are reduced.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "engine/array.hpp"
+#include "engine/complex.hpp"
+#include "engine/failure.hpp"
+#include "engine/transfer_matrix.hpp"
+
+namespace filmox {
+
+// Spectra of up to this many wavelengths are evaluated on the calling thread; larger ones on the
+// worker pool.
+inline constexpr std::size_t SEQUENTIAL_LIMIT = 100;
+
+struct Spectra {
+  Buffer<double> t;
+  Buffer<double> r;
+};
+
+class StackEvaluator {
+ public:
+  // Copies the inputs. n is stored wavelength-major, so that the media of one wavelength lie next
+  // to each other for the kernel; only its values matter.
+  static Outcome<StackEvaluator> create(const ArrayView<double, 1>& d,
+                                        const ArrayView<Complex, 2>& n,
+                                        const ArrayView<double, 1>& wl, double theta, double phi);
+
+  // The transfer matrices of every wavelength, computed on the first request only.
+  Outcome<const std::vector<MatrixPair>*> matrix_pairs();
+  Outcome<std::vector<MatrixPair>> compute_matrix_pairs() const;
+
+  Outcome<Buffer<double>> reflectance();
+  Outcome<Buffer<double>> transmittance();
+
+  void release();
+
+ private:
+  StackView stack() const { return {d_.view(), n_.view(), wl_.view(), theta_}; }
+
+  OwnedArray<double, 1> d_;
+  OwnedArray<Complex, 2> n_;
+  OwnedArray<double, 1> wl_;
+  double theta_ = 0.0;
+  double phi_ = 0.0;
+  std::optional<std::vector<MatrixPair>> matrix_cache_;
+};
+
+// The whole evaluation behind `simulate`: copies, reflectance (which fills the cache),
+// transmittance, release of everything but the two spectra.
+Outcome<Spectra> evaluate_spectra(const ArrayView<double, 1>& d, const ArrayView<Complex, 2>& n,
+                                  const ArrayView<double, 1>& wl, double theta, double phi);
+
+}  // namespace filmox
