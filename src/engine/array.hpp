@@ -155,8 +155,7 @@ class OwnedArray {
   // first logical element at position `origin` of the block. The caller guarantees that the steps
   // and origin address exactly the positions of the block.
   static Outcome<OwnedArray> block(const std::array<std::size_t, D>& shape,
-                                   const std::array<std::ptrdiff_t, D>& steps,
-                                   std::size_t origin) {
+                                   const std::array<std::ptrdiff_t, D>& steps, std::size_t origin) {
     auto array = row_major(shape);
     if (array) {
       array.value().steps_ = steps;

@@ -20,9 +20,13 @@ struct Complex {
 
 static_assert(sizeof(Complex) == 2 * sizeof(double), "Complex must match complex128");
 
-inline Complex add(Complex x, Complex y) { return {x.re + y.re, x.im + y.im}; }
+inline Complex add(Complex x, Complex y) {
+  return {x.re + y.re, x.im + y.im};
+}
 
-inline Complex sub(Complex x, Complex y) { return {x.re - y.re, x.im - y.im}; }
+inline Complex sub(Complex x, Complex y) {
+  return {x.re - y.re, x.im - y.im};
+}
 
 // The general product, also where a factor has zero parts: an infinite or NaN part of the other
 // factor then turns into NaN instead of being simplified away.
@@ -30,9 +34,13 @@ inline Complex mul(Complex x, Complex y) {
   return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
 }
 
-inline Complex scale(Complex x, double s) { return {x.re * s, x.im * s}; }
+inline Complex scale(Complex x, double s) {
+  return {x.re * s, x.im * s};
+}
 
-inline Complex divide_real(Complex x, double s) { return {x.re / s, x.im / s}; }
+inline Complex divide_real(Complex x, double s) {
+  return {x.re / s, x.im / s};
+}
 
 // Textbook quotient without rescaling: a zero denominator gives infinities or NaN by IEEE rules.
 inline Complex div(Complex x, Complex y) {
@@ -41,7 +49,9 @@ inline Complex div(Complex x, Complex y) {
 }
 
 // 1 / y as the quotient of (1, 0), its products with the zero imaginary part included.
-inline Complex reciprocal(Complex y) { return div(Complex{1.0, 0.0}, y); }
+inline Complex reciprocal(Complex y) {
+  return div(Complex{1.0, 0.0}, y);
+}
 
 // Principal square root, branch cut along the negative real axis, the sign of a zero imaginary
 // part choosing the side of the cut. A NaN imaginary part never counts as zero.
@@ -88,7 +98,30 @@ inline Complex cexp(Complex z) {
   return {rho * std::cos(y), rho * std::sin(y)};
 }
 
+// The pair e^{z+}, e^{z-} of a layer's propagation matrix, where z- is z+ with its imaginary part
+// negated: the two share one sine and cosine, since cos(-y) = cos(y) and sin(-y) = -sin(y) hold
+// exactly in the C library. Whenever that shortcut could differ from evaluating both by `cexp`
+// (non-finite parts, y = 0 with its signed zeros, z- not the mirror of z+), both are evaluated
+// by `cexp`.
+inline void cexp_pair(Complex z_plus, Complex z_minus, Complex& e_plus, Complex& e_minus) {
+  const double y = z_plus.im;
+  if (std::isfinite(z_plus.re) && std::isfinite(z_minus.re) && std::isfinite(y) && y != 0.0 &&
+      z_minus.im == -y) {
+    const double c = std::cos(y);
+    const double s = std::sin(y);
+    const double rho_plus = std::exp(z_plus.re);
+    const double rho_minus = std::exp(z_minus.re);
+    e_plus = {rho_plus * c, rho_plus * s};
+    e_minus = {rho_minus * c, rho_minus * -s};
+    return;
+  }
+  e_plus = cexp(z_plus);
+  e_minus = cexp(z_minus);
+}
+
 // Modulus as hypot, never the square root of a sum of squares.
-inline double modulus(Complex x) { return std::hypot(x.re, x.im); }
+inline double modulus(Complex x) {
+  return std::hypot(x.re, x.im);
+}
 
 }  // namespace filmox

@@ -36,8 +36,8 @@ inline constexpr const char* INDEX_OUT_OF_BOUNDS = "array index out of bounds";
 template <class T, class E = Failure>
 class [[nodiscard]] Outcome {
  public:
-  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-  Outcome(E error) : state_(std::in_place_index<1>, std::move(error)) {}      // NOLINT: implicit
+  Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Outcome(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -17,7 +17,9 @@ inline Matrix2 matmul(const Matrix2& f, const Matrix2& g) {
           add(mul(f.m10, g.m00), mul(f.m11, g.m10)), add(mul(f.m10, g.m01), mul(f.m11, g.m11))};
 }
 
-inline TransferMatrix to_transfer_matrix(const Matrix2& m) { return {{m.m00, m.m10, m.m01, m.m11}}; }
+inline TransferMatrix to_transfer_matrix(const Matrix2& m) {
+  return {{m.m00, m.m10, m.m01, m.m11}};
+}
 
 // Interface matrix of a boundary from the Fresnel coefficients r = (X - Y) / (X + Y) and
 // t = 2 n_a cos(theta_a) / (X + Y), where (X, Y) = (n_a cos_a, n_b cos_b) for s and
@@ -42,8 +44,5 @@ inline Matrix2 propagation_matrix(Complex e_minus, Complex e_plus) {
 inline Complex phase_term(Complex n_m, Complex cos_m, double lambda) {
   return divide_real(mul(n_m, scale(cos_m, TWO_PI)), lambda);
 }
-
-inline constexpr Complex PLUS_I{0.0, 1.0};
-inline constexpr Complex MINUS_I{-0.0, -1.0};
 
 }  // namespace filmox

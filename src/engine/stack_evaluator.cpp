@@ -83,9 +83,7 @@ Outcome<std::vector<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
   const double sin_theta = std::sin(view.theta);
   MatrixPair* out = pairs.data();
   auto fill = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
-      out[j] = transfer_matrix_pair(view, sin_theta, j);
-    }
+    transfer_matrix_pairs(view, sin_theta, begin, end, out);
   };
   if (count <= SEQUENTIAL_LIMIT) {
     fill(0, count);

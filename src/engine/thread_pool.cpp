@@ -179,7 +179,9 @@ std::atomic<Pool*> the_pool{nullptr};
 std::once_flag fork_handler_once;
 std::mutex creation;
 
-void abandon_pool_in_child() { the_pool.store(nullptr, std::memory_order_relaxed); }
+void abandon_pool_in_child() {
+  the_pool.store(nullptr, std::memory_order_relaxed);
+}
 
 Pool* pool() {
   Pool* current = the_pool.load(std::memory_order_acquire);

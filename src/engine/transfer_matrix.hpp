@@ -51,6 +51,11 @@ struct StackView {
 // 2 pi, the phase of one wavelength of path.
 inline constexpr double TWO_PI = 6.283185307179586;
 
+// The factors i and -i of the propagation exponents i delta h and -i delta h, the latter with its
+// signed zero, so that the general product gives the written-out bits.
+inline constexpr Complex PLUS_I{0.0, 1.0};
+inline constexpr Complex MINUS_I{-0.0, -1.0};
+
 // The transfer matrix of the stack at wavelength index j for one polarisation, computed step by
 // step as the textbook method reads: the running product is multiplied by each layer's
 // propagation matrix and each interface matrix in turn. Fails with an index-out-of-bounds failure
@@ -63,9 +68,12 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
 // `transfer_matrix` demands of each index, checked once for the whole range.
 bool stack_covers(const StackView& stack, std::size_t count);
 
-// Both polarisations of wavelength j at once, for a stack that `stack_covers` j. The per-medium
-// values (refraction, phase terms and exponentials) are the same for s and p and are computed once;
-// the result equals {transfer_matrix(.., S), transfer_matrix(.., P)} bit for bit.
-MatrixPair transfer_matrix_pair(const StackView& stack, double sin_theta, std::size_t j);
+// Both polarisations of the wavelengths begin .. end-1 at once, into out[begin .. end-1], for a
+// stack that `stack_covers` end. Several wavelengths are evaluated side by side in vector lanes,
+// and the per-medium values (refraction, phase terms and exponentials) are the same for s and p
+// and are computed once. Entry j equals {transfer_matrix(.., j, S), transfer_matrix(.., j, P)}
+// bit for bit. `sin_theta` is sin(stack.theta).
+void transfer_matrix_pairs(const StackView& stack, double sin_theta, std::size_t begin,
+                           std::size_t end, MatrixPair* out);
 
 }  // namespace filmox

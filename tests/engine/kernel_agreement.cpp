@@ -1,0 +1,195 @@
+// Differential check of the transfer-matrix kernels: the step-by-step kernel `transfer_matrix`
+// against the vector-lane kernel in each instruction-set variant, on random stacks whose values
+// include signed zeros, infinities, NaN, huge, tiny and subnormal numbers. Every element must
+// agree bit for bit (any NaN matches any NaN).
+//
+// Usage: kernel_agreement <cases> <seed>; prints the number of cases and mismatches, exits 1 on
+// the first mismatch after describing it.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/matrix_pairs.hpp"
+#include "engine/transfer_matrix.hpp"
+
+using namespace filmox;
+
+namespace {
+
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+// Mostly ordinary physical values, sometimes the awkward ones.
+double value(Random& random, double typical) {
+  const double inf = std::numeric_limits<double>::infinity();
+  switch (random.below(40)) {
+    case 0:
+      return 0.0;
+    case 1:
+      return -0.0;
+    case 2:
+      return inf;
+    case 3:
+      return -inf;
+    case 4:
+      return std::nan("");
+    case 5:
+      return 1e300;
+    case 6:
+      return -1e-300;
+    case 7:
+      return 4.9e-324;
+    case 8:
+      return typical * 1e6;
+    case 9:
+      return -typical * random.uniform();
+    default:
+      return typical * random.uniform();
+  }
+}
+
+bool same(double x, double y) {
+  if (std::isnan(x) && std::isnan(y)) {
+    return true;
+  }
+  return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
+bool same(const TransferMatrix& x, const TransferMatrix& y) {
+  for (int e = 0; e < 4; ++e) {
+    if (!same(x.element[e].re, y.element[e].re) || !same(x.element[e].im, y.element[e].im)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void print(const char* label, const TransferMatrix& m) {
+  std::printf("  %s:", label);
+  for (int e = 0; e < 4; ++e) {
+    std::printf(" (%a, %a)", m.element[e].re, m.element[e].im);
+  }
+  std::printf("\n");
+}
+
+// cexp_pair must equal two cexp calls for every combination of special parts, mirrored or not.
+long check_exponential_pairs() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {0.0,    -0.0, 1.0,  -1.0,         2.5,      -700.0,   710.0, 1e300,
+                             -1e300, inf,  -inf, std::nan(""), 4.9e-324, 3.0e-310, 1e22};
+  long mismatches = 0;
+  for (double xp : specials) {
+    for (double yp : specials) {
+      for (double xm : specials) {
+        for (double ym : {-yp, yp, 0.0, -0.0}) {
+          Complex ep;
+          Complex em;
+          cexp_pair({xp, yp}, {xm, ym}, ep, em);
+          const Complex rp = cexp({xp, yp});
+          const Complex rm = cexp({xm, ym});
+          if (!same(ep.re, rp.re) || !same(ep.im, rp.im) || !same(em.re, rm.re) ||
+              !same(em.im, rm.im)) {
+            std::printf("exponential pair (%a, %a), (%a, %a) differs\n", xp, yp, xm, ym);
+            ++mismatches;
+          }
+        }
+      }
+    }
+  }
+  return mismatches;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (check_exponential_pairs() != 0) {
+    return 1;
+  }
+  const long cases = argc > 1 ? std::atol(argv[1]) : 100000;
+  Random random{argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1};
+  if (random.state == 0) {
+    random.state = 1;
+  }
+  using Variant = void (*)(const StackView&, double, std::size_t, std::size_t, MatrixPair*);
+  std::vector<std::pair<const char*, Variant>> variants = {
+      {"baseline", transfer_matrix_pairs_baseline}};
+#if FILMOX_HAVE_AVX2
+  if (cpu_has_avx2()) {
+    variants.push_back({"avx2", transfer_matrix_pairs_avx2});
+  }
+#endif
+
+  long mismatches = 0;
+  for (long c = 0; c < cases; ++c) {
+    const std::size_t media = 2 + random.below(5);
+    const std::size_t count = 1 + random.below(9);
+    const bool awkward = random.below(4) == 0;  // a quarter of the stacks get special values
+    std::vector<Complex> n(media * count);
+    std::vector<double> d(media - 2);
+    std::vector<double> wl(count);
+    for (auto& x : n) {
+      x = awkward ? Complex{value(random, 4.0), value(random, 3.0)}
+                  : Complex{0.1 + 3.0 * random.uniform(),
+                            random.below(3) == 0 ? 5.0 * random.uniform() : 0.0};
+    }
+    for (auto& h : d) {
+      h = awkward ? value(random, 2000.0) : 500.0 * random.uniform();
+    }
+    for (auto& lambda : wl) {
+      lambda = awkward ? value(random, 1000.0) : 300.0 + 900.0 * random.uniform();
+    }
+    double theta = awkward ? value(random, 1.6) : 1.5707963267948966 * random.uniform();
+    if (random.below(20) == 0) {
+      theta = 1.5707963267948966;
+    }
+    // Row-major n (media x wavelengths) in general; wavelength-major sometimes.
+    StackView stack{};
+    stack.d = {d.data(), {d.size()}, {1}};
+    stack.wl = {wl.data(), {wl.size()}, {1}};
+    if (random.below(2) == 0) {
+      stack.n = {n.data(), {media, count}, {static_cast<std::ptrdiff_t>(count), 1}};
+    } else {
+      stack.n = {n.data(), {media, count}, {1, static_cast<std::ptrdiff_t>(media)}};
+    }
+    stack.theta = theta;
+
+    const std::size_t begin = random.below(count);
+    for (const auto& [name, variant] : variants) {
+      std::vector<MatrixPair> pairs(count);
+      variant(stack, std::sin(theta), begin, count, pairs.data());
+      for (std::size_t j = begin; j < count; ++j) {
+        auto s = transfer_matrix(stack, j, Polarisation::S);
+        auto p = transfer_matrix(stack, j, Polarisation::P);
+        if (!s || !p) {
+          std::printf("case %ld: reference kernel failed\n", c);
+          return 1;
+        }
+        if (!same(s.value(), pairs[j].s) || !same(p.value(), pairs[j].p)) {
+          ++mismatches;
+          std::printf("case %ld (%s): wavelength %zu of %zu, %zu media, theta %a\n", c, name, j,
+                      count, media, theta);
+          print("reference s", s.value());
+          print("lanes     s", pairs[j].s);
+          print("reference p", p.value());
+          print("lanes     p", pairs[j].p);
+          return 1;
+        }
+      }
+    }
+  }
+  std::printf("%ld cases, %zu variants, %ld mismatches\n", cases, variants.size(), mismatches);
+  return 0;
+}

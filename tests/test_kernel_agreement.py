@@ -1,0 +1,38 @@
+"""The vector-lane transfer-matrix kernel against the step-by-step one, bit for bit.
+
+The engine is plain C++ with no Python dependency, so the check compiles it together with a small
+driver (tests/engine/kernel_agreement.cpp) and runs a few hundred thousand random stacks, special
+values included, through every instruction-set variant the processor supports.
+"""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+ENGINE = ROOT / "src" / "engine"
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    binary = tmp_path_factory.mktemp("kernel") / "kernel_agreement"
+    sources = [ROOT / "tests" / "engine" / "kernel_agreement.cpp"] + [
+        ENGINE / name for name in ("transfer_matrix.cpp", "matrix_pairs.cpp", "failure.cpp")
+    ]
+    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}"]
+    subprocess.run([*command, *map(str, sources), "-o", str(binary)], check=True)
+    return binary
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_lane_kernel_matches_reference_kernel(driver, seed):
+    result = subprocess.run(
+        [str(driver), "100000", str(seed)], capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "0 mismatches" in result.stdout
