@@ -1,6 +1,7 @@
 #include "engine/stack_evaluator.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -16,23 +17,32 @@ Outcome<OwnedArray<double, 1>> copy_vector(const ArrayView<double, 1>& from) {
   auto to = OwnedArray<double, 1>::row_major(from.shape);
   if (to) {
     double* out = to.value().block_data();
-    for (std::size_t i = 0; i < from.shape[0]; ++i) {
-      out[i] = from[i];
+    if (from.steps[0] == 1) {
+      std::memcpy(out, from.origin, from.shape[0] * sizeof(double));
+    } else {
+      for (std::size_t i = 0; i < from.shape[0]; ++i) {
+        out[i] = from[i];
+      }
     }
   }
   return to;
 }
 
-// Column j of the copy (the media of wavelength j) is contiguous.
-Outcome<OwnedArray<Complex, 2>> copy_wavelength_major(const ArrayView<Complex, 2>& from) {
+// Row-major: the wavelengths of one medium are contiguous, as the kernel's lanes read them.
+Outcome<OwnedArray<Complex, 2>> copy_medium_major(const ArrayView<Complex, 2>& from) {
   const std::size_t media = from.shape[0];
   const std::size_t columns = from.shape[1];
-  auto to = OwnedArray<Complex, 2>::block(from.shape, {1, static_cast<std::ptrdiff_t>(media)}, 0);
+  auto to = OwnedArray<Complex, 2>::row_major(from.shape);
   if (to) {
     Complex* out = to.value().block_data();
-    for (std::size_t j = 0; j < columns; ++j) {
-      for (std::size_t m = 0; m < media; ++m) {
-        out[j * media + m] = from(m, j);
+    if ((columns <= 1 || from.steps[1] == 1) &&
+        (media <= 1 || from.steps[0] == static_cast<std::ptrdiff_t>(columns))) {
+      std::memcpy(out, from.origin, media * columns * sizeof(Complex));
+      return to;
+    }
+    for (std::size_t m = 0; m < media; ++m) {
+      for (std::size_t j = 0; j < columns; ++j) {
+        *out++ = from(m, j);
       }
     }
   }
@@ -51,7 +61,7 @@ Outcome<StackEvaluator> StackEvaluator::create(const ArrayView<double, 1>& d,
     return d_copy.failure();
   }
   evaluator.d_ = std::move(d_copy).value();
-  auto n_copy = copy_wavelength_major(n);
+  auto n_copy = copy_medium_major(n);
   if (!n_copy) {
     return n_copy.failure();
   }

@@ -24,8 +24,8 @@ struct Spectra {
 
 class StackEvaluator {
  public:
-  // Copies the inputs. n is stored wavelength-major, so that the media of one wavelength lie next
-  // to each other for the kernel; only its values matter.
+  // Copies the inputs. n is copied row-major whatever its stored layout, so that neighbouring
+  // wavelengths of a medium, which the kernel evaluates side by side, lie next to each other.
   static Outcome<StackEvaluator> create(const ArrayView<double, 1>& d,
                                         const ArrayView<Complex, 2>& n,
                                         const ArrayView<double, 1>& wl, double theta, double phi);
