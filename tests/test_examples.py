@@ -1,0 +1,135 @@
+"""The example scripts run as a user runs them: in a fresh interpreter, judged by exit code and
+output. The coatings example checks its own physics, so it must also fail when the physics is
+wrong."""
+
+import importlib.util
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+PLOTS = ["mgf2_single_layer", "broadband_ar", "bragg_mirror", "silver_film"]
+SECTIONS = [
+    "1. Single-layer MgF2 anti-reflection coating",
+    "2. Broadband four-layer anti-reflection coating",
+    "3. Bragg mirror",
+    "4. Silver film",
+]
+
+
+def run_script(args, cwd, timeout=120):
+    return subprocess.run(
+        [sys.executable, *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=False,
+    )
+
+
+def run_coatings_patched(prelude, args, cwd):
+    """Runs coatings.main(args) after `prelude` has run in the same fresh interpreter."""
+    code = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        {prelude}
+        import coatings
+        sys.exit(coatings.main({list(args)!r}))
+        """
+    )
+    return run_script(["-c", code], cwd)
+
+
+def has_module(name):
+    return importlib.util.find_spec(name) is not None
+
+
+def test_coatings_prints_tables_and_passes_its_checks(tmp_path):
+    plot_dir = tmp_path / "figures"
+    result = run_script([str(EXAMPLES / "coatings.py"), "--plot-dir", str(plot_dir)], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    for section in SECTIONS:
+        assert section in out
+    assert "FAILED" not in out
+    assert "checks passed" in out
+    # The table row of the quarter-wave design wavelength: R of MgF2 on N-BK7 is 1.25 %.
+    row_550 = next(line.split() for line in out.splitlines() if line.split()[:1] == ["550.0"])
+    assert abs(float(row_550[1]) - 0.012469) < 5e-6
+    assert abs(float(row_550[1]) + float(row_550[2]) - 1.0) < 2e-6
+    if has_module("matplotlib"):
+        for name in PLOTS:
+            png = plot_dir / f"{name}.png"
+            assert png.read_bytes()[:8] == PNG_SIGNATURE
+            assert png.stat().st_size > 10_000  # a real figure, not an empty canvas
+    else:
+        assert "matplotlib is not installed" in out
+
+
+def test_coatings_without_matplotlib_writes_no_plots_and_succeeds(tmp_path):
+    plot_dir = tmp_path / "figures"
+    # A None entry in sys.modules makes `import matplotlib` raise ImportError.
+    result = run_coatings_patched(
+        "sys.modules['matplotlib'] = None", ["--plot-dir", str(plot_dir)], tmp_path
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "matplotlib is not installed" in result.stdout
+    assert not plot_dir.exists() or not any(plot_dir.iterdir())
+
+
+def test_coatings_no_plots_option_writes_nothing(tmp_path):
+    result = run_script([str(EXAMPLES / "coatings.py"), "--no-plots"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("prelude", "failed_check"),
+    [
+        # An absorbing MgF2 film: the "lossless" anti-reflection stacks lose energy.
+        (
+            "import materials; mgf2 = materials.magnesium_fluoride; "
+            "materials.magnesium_fluoride = lambda w: mgf2(w) + 1e-3j",
+            "R + T = 1 for a lossless stack",
+        ),
+        # Silver with the wrong sign of k amplifies light instead of absorbing it.
+        (
+            "import materials, numpy; ag = materials.silver_drude; "
+            "materials.silver_drude = lambda w: numpy.conj(ag(w))",
+            "R + T < 1 (the metal absorbs) with R, T > 0",
+        ),
+        # A mirror index off by 10 %: R at 1064 nm leaves the quarter-wave stack formula.
+        (
+            "import materials, numpy; ti = materials.titanium_dioxide; "
+            "materials.titanium_dioxide = lambda w: ti(w) * (1.1 if numpy.ndim(w) else 1.0)",
+            "R_s at 1064 nm equals the quarter-wave stack formula",
+        ),
+    ],
+    ids=["lossy-film", "gain-metal", "detuned-mirror"],
+)
+def test_coatings_exits_nonzero_when_a_check_fails(tmp_path, prelude, failed_check):
+    result = run_coatings_patched(prelude, ["--no-plots"], tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"check {failed_check}: FAILED" in result.stdout
+    assert "checks FAILED" in result.stdout
+
+
+def test_smoke_script_passes():
+    result = run_script([str(EXAMPLES / "smoke.py")], EXAMPLES)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "filmox smoke test passed" in result.stdout
+
+
+@pytest.mark.skipif(not has_module("distributed"), reason="dask.distributed is not installed")
+def test_dask_sweep_script_matches_a_plain_loop(tmp_path):
+    args = ["--thicknesses", "3", "--angles", "2", "--wavelengths", "120", "--check"]
+    result = run_script([str(EXAMPLES / "dask_sweep.py"), *args], tmp_path, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "3 designs x 2 angles x 120 wavelengths on 2 worker processes" in result.stdout
+    assert "bit-identical to a plain loop: ok" in result.stdout
