@@ -54,7 +54,9 @@ def run_mypy(request, workdir, *targets):
         if find_spec(library) is None:
             config += [f"[mypy-{library}.*]", "ignore_missing_imports = True"]
     (workdir / "mypy.ini").write_text("\n".join(config) + "\n")
-    cache = request.config.cache.mkdir("mypy")  # warm runs take a second instead of tens
+    # Warm runs take a second instead of tens; without pytest's cache, a fresh one per test.
+    store = getattr(request.config, "cache", None)
+    cache = store.mkdir("mypy") if store is not None else workdir / ".mypy_cache"
     command = [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini"]
     command += ["--cache-dir", str(cache), "--untyped-calls-exclude=distributed"]
     return subprocess.run(

@@ -44,7 +44,7 @@ Result<BoundArguments> bind_datapy_arguments(PyObject* args, PyObject* kwargs) {
                          "DataPy.__new__() takes 5 positional arguments but %zd were given", given);
   }
   for (Py_ssize_t i = 0; i < given; ++i) {
-    bound[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    bound[static_cast<std::size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(args, i));
   }
 
   if (kwargs != nullptr) {
@@ -57,19 +57,19 @@ Result<BoundArguments> bind_datapy_arguments(PyObject* args, PyObject* kwargs) {
         return Error::format(PyExc_TypeError,
                              "DataPy.__new__() got an unexpected keyword argument '%S'", key);
       }
-      if (bound[index] != nullptr) {
+      if (bound[index]) {
         return Error::format(PyExc_TypeError,
                              "DataPy.__new__() got multiple values for argument '%s'",
                              DATAPY_PARAMETERS[index]);
       }
-      bound[index] = value;
+      bound[index] = Ref::borrow(value);
     }
   }
 
   std::array<const char*, DATAPY_PARAMETER_COUNT> missing{};
   std::size_t missing_count = 0;
   for (std::size_t i = 0; i < DATAPY_PARAMETER_COUNT; ++i) {
-    if (bound[i] == nullptr) {
+    if (!bound[i]) {
       missing[missing_count++] = DATAPY_PARAMETERS[i];
     }
   }

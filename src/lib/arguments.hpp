@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "lib/error.hpp"
+#include "lib/ref.hpp"
 
 namespace filmox {
 
@@ -13,8 +14,10 @@ inline constexpr std::size_t DATAPY_PARAMETER_COUNT = 5;
 inline constexpr std::array<const char*, DATAPY_PARAMETER_COUNT> DATAPY_PARAMETERS = {
     "d", "n", "wl", "theta", "phi"};
 
-// Borrowed references to the argument of each parameter, in parameter order.
-using BoundArguments = std::array<PyObject*, DATAPY_PARAMETER_COUNT>;
+// The argument of each parameter, in parameter order. The references are owned: converting one
+// argument may run Python code (__float__, __index__) that drops the caller's references to
+// another, for example by clearing the keyword dictionary.
+using BoundArguments = std::array<Ref, DATAPY_PARAMETER_COUNT>;
 
 // Positional arguments fill the parameters in order; keyword arguments are matched exactly by
 // name, in the caller's order, the first bad one deciding the error; then every parameter must

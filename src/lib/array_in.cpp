@@ -12,11 +12,13 @@ namespace {
 // The one name under which the conversion message refers to the expected array type.
 constexpr const char* ARRAY_LABEL = "PyArray";
 
-PyArrayObject* as_array(PyObject* object) { return reinterpret_cast<PyArrayObject*>(object); }
+PyArrayObject* as_array(PyObject* object) {
+  return reinterpret_cast<PyArrayObject*>(object);
+}
 
 bool has_element_type(PyArrayObject* array, Element element) {
-  PyArray_Descr* wanted = PyArray_DescrFromType(element == Element::float64 ? NPY_DOUBLE
-                                                                            : NPY_CDOUBLE);
+  PyArray_Descr* wanted =
+      PyArray_DescrFromType(element == Element::float64 ? NPY_DOUBLE : NPY_CDOUBLE);
   if (wanted == nullptr) {
     PyErr_Clear();
     return false;
@@ -40,12 +42,13 @@ std::array<std::ptrdiff_t, D> natural_steps(const std::array<std::size_t, D>& sh
   return steps;
 }
 
-// Whether the elements fill exactly `count` consecutive positions, each a position of its own:
-// the axes of length above 1, taken from the one with the smallest step, have steps of one
-// element, then the length of the previous axes, with either sign.
+// Whether the elements fill a block of consecutive positions, each a position of its own: taken
+// from the one with the smallest step, the axes of length above 1 step by one element, then by the
+// length of the axis before, in either direction. Axes of length 0 or 1 are never stepped.
 template <std::size_t D>
 bool gap_free(const std::array<std::size_t, D>& shape, const npy_intp* strides,
               std::size_t itemsize) {
+  static_assert(D == 1 || D == 2);
   std::array<std::size_t, D> order{};
   std::size_t used = 0;
   for (std::size_t axis = 0; axis < D; ++axis) {
@@ -56,8 +59,10 @@ bool gap_free(const std::array<std::size_t, D>& shape, const npy_intp* strides,
   auto magnitude = [&](std::size_t axis) {
     return static_cast<std::size_t>(strides[axis] < 0 ? -strides[axis] : strides[axis]);
   };
-  if (used == 2 && magnitude(order[1]) < magnitude(order[0])) {
-    std::swap(order[0], order[1]);
+  if constexpr (D == 2) {
+    if (used == 2 && magnitude(order[1]) < magnitude(order[0])) {
+      std::swap(order[0], order[1]);
+    }
   }
   std::size_t expected = itemsize;
   for (std::size_t k = 0; k < used; ++k) {
@@ -84,7 +89,8 @@ Result<OwnedArray<T, D>> copy_array(PyObject* object) {
   if (!checked_element_count<T, D>(shape, count)) {
     return Error::out_of_memory();
   }
-  if (gap_free<D>(shape, strides, sizeof(T))) {
+  // An empty array has nothing to arrange; it is stored with row-major steps.
+  if (count > 0 && gap_free<D>(shape, strides, sizeof(T))) {
     std::array<std::ptrdiff_t, D> steps = natural_steps<D>(shape);
     std::ptrdiff_t origin = 0;
     const char* block = data;
@@ -102,9 +108,7 @@ Result<OwnedArray<T, D>> copy_array(PyObject* object) {
     if (!copy) {
       return Error::from(copy.failure());
     }
-    if (count > 0) {
-      std::memcpy(copy.value().block_data(), block, count * sizeof(T));
-    }
+    std::memcpy(copy.value().block_data(), block, count * sizeof(T));
     return std::move(copy).value();
   }
 
@@ -145,7 +149,9 @@ Result<Ref> accept_array(PyObject* object, Element element, int ndim) {
   return Ref::borrow(object);
 }
 
-int array_ndim(PyObject* array) { return PyArray_NDIM(as_array(array)); }
+int array_ndim(PyObject* array) {
+  return PyArray_NDIM(as_array(array));
+}
 
 Result<OwnedArray<double, 1>> copy_vector(PyObject* array) {
   return copy_array<double, 1>(array);

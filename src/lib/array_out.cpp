@@ -10,8 +10,7 @@ namespace {
 
 // A new base-class array of `element` type (NumPy allocates the memory), with the given byte
 // strides or, when `strides` is null, C-contiguous.
-Result<Ref> new_array(int type_number, int ndim, npy_intp* dims, npy_intp* strides,
-                      bool fortran) {
+Result<Ref> new_array(int type_number, int ndim, npy_intp* dims, npy_intp* strides, bool fortran) {
   auto ready = ensure_numpy();
   if (!ready) {
     return std::move(ready).error();

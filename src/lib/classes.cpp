@@ -118,7 +118,9 @@ Result<bool> add_class(PyObject* module, PyObject*& slot, const ClassDefinition&
 
 }  // namespace
 
-PyTypeObject* datapy_type() { return reinterpret_cast<PyTypeObject*>(datapy_type_object); }
+PyTypeObject* datapy_type() {
+  return reinterpret_cast<PyTypeObject*>(datapy_type_object);
+}
 
 PyTypeObject* simulation_type() {
   return reinterpret_cast<PyTypeObject*>(simulation_type_object);

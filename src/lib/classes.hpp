@@ -8,11 +8,11 @@ namespace filmox {
 
 // Everything that distinguishes one class from the other; the tables must live for the process.
 struct ClassDefinition {
-  const char* name;           // class name
-  const char* dotted_name;    // "builtins.<name>"
-  const char* doc;            // empty for none
-  PyGetSetDef* getset;        // read-only attributes
-  PyMethodDef* methods;       // may be null
+  const char* name;         // class name
+  const char* dotted_name;  // "builtins.<name>"
+  const char* doc;          // empty for none
+  PyGetSetDef* getset;      // read-only attributes
+  PyMethodDef* methods;     // may be null
   newfunc constructor;
   destructor dealloc;
   int basic_size;

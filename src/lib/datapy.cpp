@@ -1,5 +1,7 @@
 // The class DataPy: construction from the caller's arrays and numbers, read access to what it
 // stores, and `simulate`.
+#include <array>
+
 #include "engine/stack_evaluator.hpp"
 #include "lib/arguments.hpp"
 #include "lib/arrays.hpp"
@@ -50,6 +52,35 @@ Result<double> to_double(PyObject* object) {
   return value;
 }
 
+// The array parameters, in parameter order, and what each argument must be (`ndim` < 0: any
+// number of dimensions; two are required once all arguments are converted).
+struct ArrayParameter {
+  const char* name;
+  Element element;
+  int ndim;
+};
+constexpr std::array<ArrayParameter, 3> ARRAY_PARAMETERS = {{
+    {"d", Element::float64, 1},
+    {"n", Element::complex128, -1},
+    {"wl", Element::float64, 1},
+}};
+
+Result<Ref> convert_array(PyObject* object, const ArrayParameter& parameter) {
+  auto array = accept_array(object, parameter.element, parameter.ndim);
+  if (!array) {
+    return argument_error(parameter.name, std::move(array).error());
+  }
+  return array;
+}
+
+Result<double> convert_number(PyObject* object, const char* name) {
+  auto value = to_double(object);
+  if (!value) {
+    return argument_error(name, std::move(value).error());
+  }
+  return value;
+}
+
 Result<Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto bound = bind_datapy_arguments(args, kwargs);
   if (!bound) {
@@ -57,47 +88,54 @@ Result<Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   const BoundArguments& argument = bound.value();
 
-  auto d = accept_array(argument[0], Element::float64, 1);
-  if (!d) {
-    return argument_error("d", std::move(d).error());
+  // Held until the instance is created; released in the order wl, n, d (reverse element order).
+  std::array<Ref, 3> arrays;
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    auto array = convert_array(argument[i].get(), ARRAY_PARAMETERS[i]);
+    if (!array) {
+      return std::move(array).error();
+    }
+    arrays[i] = std::move(array).value();
   }
-  auto n = accept_array(argument[1], Element::complex128, -1);
-  if (!n) {
-    return argument_error("n", std::move(n).error());
-  }
-  auto wl = accept_array(argument[2], Element::float64, 1);
-  if (!wl) {
-    return argument_error("wl", std::move(wl).error());
-  }
-  auto theta = to_double(argument[3]);
+  auto theta = convert_number(argument[3].get(), "theta");
   if (!theta) {
-    return argument_error("theta", std::move(theta).error());
+    return std::move(theta).error();
   }
-  auto phi = to_double(argument[4]);
+  auto phi = convert_number(argument[4].get(), "phi");
   if (!phi) {
-    return argument_error("phi", std::move(phi).error());
+    return std::move(phi).error();
   }
-  if (array_ndim(n.value().get()) != 2) {
+  // Converting theta or phi may have run Python code that retyped or reshaped an array in place
+  // (`a.dtype = ...`, `a.shape = ...`); each is tested again before it is read. From here on no
+  // Python code runs until the copies are made.
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    auto still = convert_array(arrays[i].get(), ARRAY_PARAMETERS[i]);
+    if (!still) {
+      return std::move(still).error();
+    }
+  }
+  const auto& [d, n, wl] = arrays;
+  if (array_ndim(n.get()) != 2) {
     return Error::internal(SHAPE_ERROR);
   }
 
-  auto d_copy = copy_vector(d.value().get());
+  auto d_copy = copy_vector(d.get());
   if (!d_copy) {
     return std::move(d_copy).error();
   }
-  auto n_copy = copy_matrix(n.value().get());
+  auto n_copy = copy_matrix(n.get());
   if (!n_copy) {
     return std::move(n_copy).error();
   }
-  auto wl_copy = copy_vector(wl.value().get());
+  auto wl_copy = copy_vector(wl.get());
   if (!wl_copy) {
     return std::move(wl_copy).error();
   }
   DataPyFields fields{std::move(d_copy).value(), std::move(n_copy).value(),
                       std::move(wl_copy).value(), theta.value(), phi.value()};
-  wl.value().reset();
-  n.value().reset();
-  d.value().reset();
+  for (std::size_t i = arrays.size(); i-- > 0;) {
+    arrays[i].reset();
+  }
   return create_instance(type, std::move(fields));
 }
 

@@ -16,6 +16,12 @@ constexpr const char* INTERNAL_FAILURE_DOC =
 
 PyObject* the_internal_failure_class = nullptr;
 
+// A new exception of class `type` with the single argument `message` (PyObject_CallOneArg is
+// 3.9 and later).
+Ref new_exception(PyObject* type, PyObject* message) {
+  return Ref::steal(PyObject_CallFunctionObjArgs(type, message, nullptr));
+}
+
 void fetch_pending(Ref& type, Ref& value, Ref& traceback) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyObject* exception = PyErr_GetRaisedException();
@@ -141,7 +147,7 @@ Ref Error::exception_object() && {
     return Ref::steal(v);
   }
   if (kind_ == Kind::prepared) {
-    return Ref::steal(PyObject_CallOneArg(type_, message_.get()));
+    return new_exception(type_, message_.get());
   }
   return {};
 }
@@ -153,7 +159,7 @@ void Error::restore() && {
         PyErr_SetObject(type_, message_.get());
         return;
       }
-      Ref exception = Ref::steal(PyObject_CallOneArg(type_, message_.get()));
+      Ref exception = new_exception(type_, message_.get());
       if (!exception) {
         return;  // the call's own error is pending
       }
@@ -188,10 +194,12 @@ Error cannot_convert(PyObject* object, const char* target) {
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
   if (!name || PyUnicode_Check(name.get()) == 0) {
     PyErr_Clear();
-    return Error::format(PyExc_TypeError, "'<failed to extract type name>' object cannot be converted to '%s'",
-                  target);
+    return Error::format(PyExc_TypeError,
+                         "'<failed to extract type name>' object cannot be converted to '%s'",
+                         target);
   }
-  return Error::format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+  return Error::format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(),
+                       target);
 }
 
 }  // namespace filmox

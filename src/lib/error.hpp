@@ -20,7 +20,7 @@ namespace filmox {
 class Error {
  public:
   // An exception of class `type` (a built-in exception class) whose message is the string
-  // `message`, with an optional cause.
+  // `message`.
   static Error raise(PyObject* type, Ref message);
   // Same, and the new exception's cause is set to `cause` (which may be empty) when it is raised.
   static Error raise_with_cause(PyObject* type, Ref message, Ref cause);
@@ -49,12 +49,15 @@ class Error {
  private:
   enum class Kind { prepared, fetched, internal, out_of_memory };
   Kind kind_ = Kind::internal;
-  PyObject* type_ = nullptr;  // borrowed built-in class, for `prepared`
-  Ref message_;               // `prepared`
-  Ref cause_;                 // `prepared`
-  bool set_cause_ = false;    // `prepared`
-  Ref fetched_type_, fetched_value_, fetched_traceback_;  // `fetched`
-  std::string text_;                                      // `internal`
+  // `prepared`: a built-in exception class (borrowed), the message and, if set, a cause.
+  PyObject* type_ = nullptr;
+  Ref message_;
+  Ref cause_;
+  bool set_cause_ = false;
+  // `fetched`
+  Ref fetched_type_, fetched_value_, fetched_traceback_;
+  // `internal`
+  std::string text_;
 };
 
 // TypeError "'<qualified name of the object's type>' object cannot be converted to '<target>'".

@@ -16,11 +16,11 @@ namespace filmox {
 
 // What a `DataPy` holds: the stack as the constructor stored it.
 struct DataPyFields {
-  OwnedArray<double, 1> d;    // layer thicknesses
-  OwnedArray<Complex, 2> n;   // refractive indices, media x wavelengths
-  OwnedArray<double, 1> wl;   // vacuum wavelengths
-  double theta = 0.0;         // angle of incidence in medium 0, radians
-  double phi = 0.0;           // polarisation mixing angle, radians
+  OwnedArray<double, 1> d;   // layer thicknesses
+  OwnedArray<Complex, 2> n;  // refractive indices, media x wavelengths
+  OwnedArray<double, 1> wl;  // vacuum wavelengths
+  double theta = 0.0;        // angle of incidence in medium 0, radians
+  double phi = 0.0;          // polarisation mixing angle, radians
 
   void release() {
     d.release();
@@ -47,7 +47,7 @@ inline constexpr std::uintptr_t EXCLUSIVE_BORROW = ~std::uintptr_t{0};
 
 template <class Fields>
 struct Instance {
-  PyObject_HEAD
+  PyObject ob_base;  // the interpreter's object header (PyObject_HEAD)
   Fields fields;
   BorrowCounter borrows;
 };
@@ -95,7 +95,8 @@ class SharedBorrow {
   }
 
   SharedBorrow(SharedBorrow&& other) noexcept
-      : instance_(std::exchange(other.instance_, nullptr)), reference_(std::move(other.reference_)) {}
+      : instance_(std::exchange(other.instance_, nullptr)),
+        reference_(std::move(other.reference_)) {}
   SharedBorrow& operator=(SharedBorrow&&) = delete;
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;

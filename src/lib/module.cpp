@@ -45,6 +45,8 @@ Result<Ref> initialise() {
 
 }  // namespace filmox
 
-PyMODINIT_FUNC PyInit_filmox() {
+// Spelled out rather than PyMODINIT_FUNC, which gives the symbol default visibility only from
+// Python 3.9 on; the build hides every other symbol.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_filmox() {
   return filmox::call_boundary([] { return filmox::initialise(); });
 }

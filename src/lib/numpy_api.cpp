@@ -70,7 +70,10 @@ Result<bool> ensure_numpy() {
     PyArray_API = nullptr;
     return capsule_failure("the running NumPy's C API is incompatible with this build");
   }
+#if NPY_ABI_VERSION >= 0x02000000
+  // Only NumPy 2 headers consult the running NumPy's version (for descriptor field access).
   PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+#endif
   api_ready = true;
   return true;
 }

@@ -18,7 +18,7 @@ Result<Ref> no_constructor(PyTypeObject* type, PyObject* /*args*/, PyObject* /*k
   return Error::format(PyExc_TypeError, "No constructor defined for %U", name.get());
 }
 
-template <OwnedArray<double, 1> SimulationFields::*Spectrum>
+template <OwnedArray<double, 1> SimulationFields::* Spectrum>
 Result<Ref> get_spectrum(PyObject* self) {
   auto borrow = SharedBorrow<SimulationFields>::take(self);
   if (!borrow) {
