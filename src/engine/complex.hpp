@@ -109,8 +109,9 @@ inline void cexp_pair(Complex z_plus, Complex z_minus, Complex& e_plus, Complex&
       z_minus.im == -y) {
     const double c = std::cos(y);
     const double s = std::sin(y);
-    const double rho_plus = std::exp(z_plus.re);
-    const double rho_minus = std::exp(z_minus.re);
+    // exp(+-0) is exactly 1 (C99 Annex F), which saves both calls for a lossless layer.
+    const double rho_plus = z_plus.re == 0.0 ? 1.0 : std::exp(z_plus.re);
+    const double rho_minus = z_minus.re == 0.0 ? 1.0 : std::exp(z_minus.re);
     e_plus = {rho_plus * c, rho_plus * s};
     e_minus = {rho_minus * c, rho_minus * -s};
     return;

@@ -9,6 +9,7 @@
 // order as in `transfer_matrix`, so the results are identical to it bit for bit, whichever
 // instruction set runs them.
 #include <algorithm>
+#include <cmath>
 
 #include "engine/lanes.hpp"
 #include "engine/matrix_pairs.hpp"
@@ -19,31 +20,86 @@ namespace filmox {
 namespace {
 
 using lanes::ComplexLanes;
-using lanes::Lanes;
-using lanes::WIDTH;
+using lanes::width;
 
+template <class V>
 struct MediumLanes {
-  ComplexLanes n;
-  ComplexLanes cos;        // complex cosine of the propagation angle
-  ComplexLanes n_cos;      // n cos, the s admittance term
-  ComplexLanes two_n_cos;  // (n + n) cos, numerator of t for a boundary leaving this medium
+  ComplexLanes<V> n;
+  ComplexLanes<V> cos;        // complex cosine of the propagation angle
+  ComplexLanes<V> n_cos;      // n cos, the s admittance term
+  ComplexLanes<V> two_n_cos;  // (n + n) cos, numerator of t for a boundary leaving this medium
 };
 
+template <class V>
 struct MatrixLanes {
-  ComplexLanes m00, m01, m10, m11;
+  ComplexLanes<V> m00, m01, m10, m11;
 };
 
-FILMOX_INLINE MediumLanes medium(const ComplexLanes& n, const ComplexLanes& transverse_squared) {
-  const ComplexLanes z = lanes::sub(lanes::mul(n, n), transverse_squared);
-  ComplexLanes q;
-  for (std::size_t l = 0; l < WIDTH; ++l) {
+// The principal square root lane by lane. When every lane has a zero imaginary part and a real part
+// with clear sign bit (a lossless medium below the critical angle), the root is (sqrt(re), im) in
+// every lane, computed without leaving the vector.
+template <class V>
+FILMOX_INLINE ComplexLanes<V> principal_sqrt(const ComplexLanes<V>& z) {
+  ComplexLanes<V> q;
+  if (lanes::all<V>((z.im == 0.0) & lanes::sign_clear(z.re))) {
+    for (std::size_t l = 0; l < width<V>; ++l) {
+      q.re[l] = std::sqrt(z.re[l]);
+    }
+    q.im = z.im;
+    return q;
+  }
+  for (std::size_t l = 0; l < width<V>; ++l) {
     lanes::set_lane(q, l, csqrt(lanes::lane(z, l)));
   }
-  const ComplexLanes cos = lanes::div(q, n);
+  return q;
+}
+
+// e^{z+} and e^{z-} lane by lane, as `cexp_pair` computes them. When every lane takes its shared
+// sine-and-cosine path, only the C-library calls are made lane by lane; exp is skipped for zero
+// real parts (a lossless layer), where it is exactly 1.
+template <class V>
+FILMOX_INLINE void exponentials(const ComplexLanes<V>& z_plus, const ComplexLanes<V>& z_minus,
+                                ComplexLanes<V>& e_plus, ComplexLanes<V>& e_minus) {
+  const V y = z_plus.im;
+  if (!lanes::all<V>(lanes::finite(z_plus.re) & lanes::finite(z_minus.re) & lanes::finite(y) &
+                     (y != 0.0) & (z_minus.im == -y))) {
+    for (std::size_t l = 0; l < width<V>; ++l) {
+      Complex ep;
+      Complex em;
+      cexp_pair(lanes::lane(z_plus, l), lanes::lane(z_minus, l), ep, em);
+      lanes::set_lane(e_plus, l, ep);
+      lanes::set_lane(e_minus, l, em);
+    }
+    return;
+  }
+  V c;
+  V s;
+  for (std::size_t l = 0; l < width<V>; ++l) {
+    c[l] = std::cos(y[l]);
+    s[l] = std::sin(y[l]);
+  }
+  V rho_plus = lanes::broadcast<V>(1.0);
+  V rho_minus = rho_plus;
+  if (!lanes::all<V>((z_plus.re == 0.0) & (z_minus.re == 0.0))) {
+    for (std::size_t l = 0; l < width<V>; ++l) {
+      rho_plus[l] = z_plus.re[l] == 0.0 ? 1.0 : std::exp(z_plus.re[l]);
+      rho_minus[l] = z_minus.re[l] == 0.0 ? 1.0 : std::exp(z_minus.re[l]);
+    }
+  }
+  e_plus = {rho_plus * c, rho_plus * s};
+  e_minus = {rho_minus * c, rho_minus * -s};
+}
+
+template <class V>
+FILMOX_INLINE MediumLanes<V> medium(const ComplexLanes<V>& n,
+                                    const ComplexLanes<V>& transverse_squared) {
+  const ComplexLanes<V> z = lanes::sub(lanes::mul(n, n), transverse_squared);
+  const ComplexLanes<V> cos = lanes::div(principal_sqrt(z), n);
   return {n, cos, lanes::mul(n, cos), lanes::mul(lanes::add(n, n), cos)};
 }
 
-FILMOX_INLINE MatrixLanes matmul(const MatrixLanes& f, const MatrixLanes& g) {
+template <class V>
+FILMOX_INLINE MatrixLanes<V> matmul(const MatrixLanes<V>& f, const MatrixLanes<V>& g) {
   using lanes::add;
   using lanes::mul;
   return {add(mul(f.m00, g.m00), mul(f.m01, g.m10)), add(mul(f.m00, g.m01), mul(f.m01, g.m11)),
@@ -51,85 +107,85 @@ FILMOX_INLINE MatrixLanes matmul(const MatrixLanes& f, const MatrixLanes& g) {
 }
 
 // D = (1 / t) [[1, r], [r, 1]] with r = (X - Y) / (X + Y) and t = 2 n_a cos_a / (X + Y).
-FILMOX_INLINE MatrixLanes interface(const ComplexLanes& x, const ComplexLanes& y,
-                                    const ComplexLanes& two_n_cos_a) {
-  const ComplexLanes sigma = lanes::add(x, y);
-  const ComplexLanes r = lanes::div(lanes::sub(x, y), sigma);
-  const ComplexLanes t = lanes::div(two_n_cos_a, sigma);
-  const ComplexLanes a = lanes::reciprocal(t);
-  const ComplexLanes b = lanes::div(r, t);
+template <class V>
+FILMOX_INLINE MatrixLanes<V> interface(const ComplexLanes<V>& x, const ComplexLanes<V>& y,
+                                       const ComplexLanes<V>& two_n_cos_a) {
+  const ComplexLanes<V> sigma = lanes::add(x, y);
+  const ComplexLanes<V> r = lanes::div(lanes::sub(x, y), sigma);
+  const ComplexLanes<V> t = lanes::div(two_n_cos_a, sigma);
+  const ComplexLanes<V> a = lanes::reciprocal(t);
+  const ComplexLanes<V> b = lanes::div(r, t);
   return {a, b, b, a};
 }
 
-FILMOX_INLINE MatrixLanes interface_s(const MediumLanes& a, const MediumLanes& b) {
+template <class V>
+FILMOX_INLINE MatrixLanes<V> interface_s(const MediumLanes<V>& a, const MediumLanes<V>& b) {
   return interface(a.n_cos, b.n_cos, a.two_n_cos);
 }
 
-FILMOX_INLINE MatrixLanes interface_p(const MediumLanes& a, const MediumLanes& b) {
+template <class V>
+FILMOX_INLINE MatrixLanes<V> interface_p(const MediumLanes<V>& a, const MediumLanes<V>& b) {
   return interface(lanes::mul(b.n, a.cos), lanes::mul(a.n, b.cos), a.two_n_cos);
 }
 
-FILMOX_INLINE void store(const MatrixLanes& m, std::size_t l, TransferMatrix& out) {
+template <class V>
+FILMOX_INLINE void store(const MatrixLanes<V>& m, std::size_t l, TransferMatrix& out) {
   out.element[0] = lanes::lane(m.m00, l);
   out.element[1] = lanes::lane(m.m10, l);
   out.element[2] = lanes::lane(m.m01, l);
   out.element[3] = lanes::lane(m.m11, l);
 }
 
-// One block of up to WIDTH wavelengths starting at `first`; unused lanes repeat the last
+// One block of up to width<V> wavelengths starting at `first`; unused lanes repeat the last
 // wavelength and are not stored.
+template <class V>
 FILMOX_INLINE void block(const StackView& stack, double sin_theta, std::size_t first,
                          std::size_t count, MatrixPair* out) {
+  constexpr std::size_t W = width<V>;
   const std::size_t media = stack.n.shape[0];
-  std::size_t column[WIDTH];
-  for (std::size_t l = 0; l < WIDTH; ++l) {
+  std::size_t column[W];
+  for (std::size_t l = 0; l < W; ++l) {
     column[l] = first + std::min(l, count - 1);
   }
   auto indices = [&](std::size_t m) {
-    ComplexLanes n;
-    for (std::size_t l = 0; l < WIDTH; ++l) {
+    ComplexLanes<V> n;
+    for (std::size_t l = 0; l < W; ++l) {
       lanes::set_lane(n, l, stack.n(m, column[l]));
     }
     return n;
   };
 
-  Lanes lambda;
-  for (std::size_t l = 0; l < WIDTH; ++l) {
+  V lambda;
+  for (std::size_t l = 0; l < W; ++l) {
     lambda[l] = stack.wl[column[l]];
   }
-  const ComplexLanes n0 = indices(0);
-  const ComplexLanes k = lanes::scale(n0, lanes::broadcast(sin_theta));
-  const ComplexLanes transverse_squared = lanes::mul(k, k);
+  const ComplexLanes<V> n0 = indices(0);
+  const ComplexLanes<V> k = lanes::scale(n0, lanes::broadcast<V>(sin_theta));
+  const ComplexLanes<V> transverse_squared = lanes::mul(k, k);
 
-  MediumLanes a = medium(n0, transverse_squared);
-  MediumLanes b = medium(indices(1), transverse_squared);
-  MatrixLanes ms = interface_s(a, b);
-  MatrixLanes mp = interface_p(a, b);
+  MediumLanes<V> a = medium(n0, transverse_squared);
+  MediumLanes<V> b = medium(indices(1), transverse_squared);
+  MatrixLanes<V> ms = interface_s(a, b);
+  MatrixLanes<V> mp = interface_p(a, b);
 
-  const Lanes two_pi = lanes::broadcast(TWO_PI);
-  const ComplexLanes plus_i = lanes::broadcast(PLUS_I);
-  const ComplexLanes minus_i = lanes::broadcast(MINUS_I);
-  const ComplexLanes zero = lanes::broadcast(Complex{0.0, 0.0});
+  const V two_pi = lanes::broadcast<V>(TWO_PI);
+  const ComplexLanes<V> plus_i = lanes::broadcast<V>(PLUS_I);
+  const ComplexLanes<V> minus_i = lanes::broadcast<V>(MINUS_I);
+  const ComplexLanes<V> zero = lanes::broadcast<V>(Complex{0.0, 0.0});
   for (std::size_t layer = 1; layer + 1 < media; ++layer) {
-    const Lanes h = lanes::broadcast(stack.d[layer - 1]);
+    const V h = lanes::broadcast<V>(stack.d[layer - 1]);
     a = b;
     b = medium(indices(layer + 1), transverse_squared);
 
     // delta h is the layer's complex phase thickness 2 pi n cos h / lambda.
-    const ComplexLanes delta =
+    const ComplexLanes<V> delta =
         lanes::divide_real(lanes::mul(a.n, lanes::scale(a.cos, two_pi)), lambda);
-    const ComplexLanes z_plus = lanes::scale(lanes::mul(delta, plus_i), h);
-    const ComplexLanes z_minus = lanes::scale(lanes::mul(delta, minus_i), h);
-    ComplexLanes e_plus;
-    ComplexLanes e_minus;
-    for (std::size_t l = 0; l < WIDTH; ++l) {
-      Complex ep;
-      Complex em;
-      cexp_pair(lanes::lane(z_plus, l), lanes::lane(z_minus, l), ep, em);
-      lanes::set_lane(e_plus, l, ep);
-      lanes::set_lane(e_minus, l, em);
-    }
-    const MatrixLanes e{e_minus, zero, zero, e_plus};
+    const ComplexLanes<V> z_plus = lanes::scale(lanes::mul(delta, plus_i), h);
+    const ComplexLanes<V> z_minus = lanes::scale(lanes::mul(delta, minus_i), h);
+    ComplexLanes<V> e_plus;
+    ComplexLanes<V> e_minus;
+    exponentials(z_plus, z_minus, e_plus, e_minus);
+    const MatrixLanes<V> e{e_minus, zero, zero, e_plus};
     ms = matmul(matmul(ms, e), interface_s(a, b));
     mp = matmul(matmul(mp, e), interface_p(a, b));
   }
@@ -140,10 +196,11 @@ FILMOX_INLINE void block(const StackView& stack, double sin_theta, std::size_t f
   }
 }
 
+template <std::size_t Width>
 FILMOX_INLINE void blocks(const StackView& stack, double sin_theta, std::size_t begin,
                           std::size_t end, MatrixPair* out) {
-  for (std::size_t first = begin; first < end; first += WIDTH) {
-    block(stack, sin_theta, first, std::min(WIDTH, end - first), out);
+  for (std::size_t first = begin; first < end; first += Width) {
+    block<lanes::Lanes<Width>>(stack, sin_theta, first, std::min(Width, end - first), out);
   }
 }
 
@@ -151,32 +208,40 @@ FILMOX_INLINE void blocks(const StackView& stack, double sin_theta, std::size_t 
 
 void transfer_matrix_pairs_baseline(const StackView& stack, double sin_theta, std::size_t begin,
                                     std::size_t end, MatrixPair* out) {
-  blocks(stack, sin_theta, begin, end, out);
+  blocks<BASELINE_WIDTH>(stack, sin_theta, begin, end, out);
 }
 
-#if FILMOX_HAVE_AVX2
+#if FILMOX_HAVE_X86_VARIANTS
 [[gnu::target("avx2")]] void transfer_matrix_pairs_avx2(const StackView& stack, double sin_theta,
                                                         std::size_t begin, std::size_t end,
                                                         MatrixPair* out) {
-  blocks(stack, sin_theta, begin, end, out);
+  blocks<4>(stack, sin_theta, begin, end, out);
 }
 
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+[[gnu::target("avx512f")]] void transfer_matrix_pairs_avx512(const StackView& stack,
+                                                             double sin_theta, std::size_t begin,
+                                                             std::size_t end, MatrixPair* out) {
+  blocks<8>(stack, sin_theta, begin, end, out);
 }
 #endif
+
+KernelVariant best_kernel_variant() {
+#if FILMOX_HAVE_X86_VARIANTS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") != 0) {
+    return transfer_matrix_pairs_avx512;
+  }
+  if (__builtin_cpu_supports("avx2") != 0) {
+    return transfer_matrix_pairs_avx2;
+  }
+#endif
+  return transfer_matrix_pairs_baseline;
+}
 
 void transfer_matrix_pairs(const StackView& stack, double sin_theta, std::size_t begin,
                            std::size_t end, MatrixPair* out) {
-#if FILMOX_HAVE_AVX2
-  static const bool avx2 = cpu_has_avx2();
-  if (avx2) {
-    transfer_matrix_pairs_avx2(stack, sin_theta, begin, end, out);
-    return;
-  }
-#endif
-  transfer_matrix_pairs_baseline(stack, sin_theta, begin, end, out);
+  static const KernelVariant best = best_kernel_variant();
+  best(stack, sin_theta, begin, end, out);
 }
 
 }  // namespace filmox

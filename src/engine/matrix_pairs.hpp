@@ -6,22 +6,31 @@
 #include "engine/transfer_matrix.hpp"
 
 #if defined(__x86_64__)
-#define FILMOX_HAVE_AVX2 1
+#define FILMOX_HAVE_X86_VARIANTS 1
 #else
-#define FILMOX_HAVE_AVX2 0
+#define FILMOX_HAVE_X86_VARIANTS 0
 #endif
 
 namespace filmox {
 
-// Portable vector code (SSE2 on x86-64).
+using KernelVariant = void (*)(const StackView&, double, std::size_t, std::size_t, MatrixPair*);
+
+// Lanes of the portable variant (two SSE2 registers per value on x86-64).
+inline constexpr std::size_t BASELINE_WIDTH = 4;
+
+// Portable vector code, for any processor.
 void transfer_matrix_pairs_baseline(const StackView& stack, double sin_theta, std::size_t begin,
                                     std::size_t end, MatrixPair* out);
 
-#if FILMOX_HAVE_AVX2
-// The same code in 256-bit AVX2 registers, for processors that have them.
+#if FILMOX_HAVE_X86_VARIANTS
+// Four lanes in 256-bit AVX2 registers; eight lanes in 512-bit AVX-512 registers.
 void transfer_matrix_pairs_avx2(const StackView& stack, double sin_theta, std::size_t begin,
                                 std::size_t end, MatrixPair* out);
-bool cpu_has_avx2();
+void transfer_matrix_pairs_avx512(const StackView& stack, double sin_theta, std::size_t begin,
+                                  std::size_t end, MatrixPair* out);
 #endif
+
+// The widest variant this processor runs.
+KernelVariant best_kernel_variant();
 
 }  // namespace filmox

@@ -97,7 +97,7 @@ Outcome<std::vector<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
   };
   if (count <= SEQUENTIAL_LIMIT) {
     fill(0, count);
-  } else if (!parallel_for(count, RangeBody(fill))) {
+  } else if (!parallel_for(count, WAVELENGTHS_PER_BLOCK, RangeBody(fill))) {
     return Failure::internal("the worker pool could not evaluate the spectrum");
   }
   return pairs;

@@ -16,14 +16,14 @@ namespace filmox {
 
 namespace {
 
-// Upper bound on the worker count, whatever the environment asks for.
-constexpr std::size_t MAX_WORKERS = 1024;
+// Upper bound on the thread count, whatever the environment asks for.
+constexpr std::size_t MAX_THREADS = 1024;
 
-// How long a worker keeps polling for the next loop before it sleeps, and the caller for the end
-// of a loop, in polls. Large spectra come in bursts (sweeps over designs), and waking a sleeping
-// thread costs tens of microseconds.
-constexpr int WORKER_POLLS = 20000;
-constexpr int CALLER_POLLS = 200000;
+// How many polls a worker makes for the next loop before it sleeps (tens of microseconds):
+// spectra often come in bursts, and waking a sleeping thread costs about as much.
+constexpr int WORKER_POLLS = 4000;
+// How many polls the caller makes for the workers' last pieces before it sleeps.
+constexpr int CALLER_POLLS = 4000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,32 +47,33 @@ std::size_t available_processors() {
 }
 
 // FILMOX_NUM_THREADS when it is a positive decimal integer, otherwise the processor count.
-std::size_t requested_workers() {
+std::size_t requested_threads() {
   const char* text = std::getenv("FILMOX_NUM_THREADS");
   if (text != nullptr && *text != '\0') {
     std::size_t value = 0;
     const char* c = text;
     for (; *c >= '0' && *c <= '9'; ++c) {
-      value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(*c - '0'), MAX_WORKERS);
+      value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(*c - '0'), MAX_THREADS);
     }
     if (*c == '\0' && value > 0) {
       return value;
     }
   }
-  return std::min(available_processors(), MAX_WORKERS);
+  return std::min(available_processors(), MAX_THREADS);
 }
 
 struct Loop {
   RangeBody body;
   std::size_t count;
-  std::size_t workers;
+  std::size_t grain;
+  std::size_t threads;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
 
   // Takes pieces until the range is exhausted. A piece is a share of what is left, so that pieces
   // shrink as the loop nears its end and the last ones are single indices.
   void work() {
-    const std::size_t divisor = 2 * workers;
+    const std::size_t divisor = 2 * threads;
     std::size_t start = next.load(std::memory_order_relaxed);
     for (;;) {
       std::size_t piece = 0;
@@ -80,7 +81,9 @@ struct Loop {
         if (start >= count) {
           return;
         }
-        piece = std::max<std::size_t>(1, (count - start) / divisor);
+        const std::size_t share = (count - start) / divisor;
+        piece = std::max(grain, share - share % grain);
+        piece = std::min(piece, count - start);
       } while (!next.compare_exchange_weak(start, start + piece, std::memory_order_relaxed));
       try {
         body(start, start + piece);
@@ -94,13 +97,13 @@ struct Loop {
 
 class Pool {
  public:
-  explicit Pool(std::size_t wanted) {
+  explicit Pool(std::size_t threads) {
     // Workers take no signals: the interpreter handles them on its own threads.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    for (std::size_t i = 0; i < wanted; ++i) {
+    for (std::size_t i = 1; i < threads; ++i) {
       try {
         std::thread(&Pool::worker_loop, this).detach();
         ++workers_;
@@ -111,66 +114,89 @@ class Pool {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  std::size_t size() const { return workers_; }
+  std::size_t threads() const { return workers_ + 1; }
 
-  bool run(std::size_t count, RangeBody body) {
+  bool run(std::size_t count, std::size_t grain, RangeBody body) {
+    // One loop at a time (in the module the interpreter lock serialises callers anyway).
+    std::lock_guard<std::mutex> one_loop(running_);
+    Loop loop{body, count, grain, threads()};
     if (workers_ == 0) {
-      return false;
+      loop.work();
+      return !loop.failed.load(std::memory_order_relaxed);
     }
-    Loop loop{body, count, workers_};
-    pending_.store(workers_, std::memory_order_relaxed);
-    loop_.store(&loop, std::memory_order_relaxed);
+    // Open the loop and wake the workers, work on it, then close it and wait for the workers
+    // that joined. A worker announces itself in `joined_` before it looks for the open loop, and
+    // the caller closes the loop before it counts the workers (all sequentially consistent), so a
+    // worker either sees the loop closed or is waited for: none touches the loop once this
+    // function has returned.
+    open_.store(&loop, std::memory_order_seq_cst);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      generation_.fetch_add(1, std::memory_order_release);
+      generation_.fetch_add(1, std::memory_order_seq_cst);
     }
     wake_.notify_all();
-
-    for (int poll = 0; poll < CALLER_POLLS; ++poll) {
-      if (pending_.load(std::memory_order_acquire) == 0) {
-        return !loop.failed.load(std::memory_order_relaxed);
-      }
-      cpu_relax();
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
+    loop.work();
+    open_.store(nullptr, std::memory_order_seq_cst);
+    wait_for_workers();
     return !loop.failed.load(std::memory_order_relaxed);
   }
 
  private:
-  void worker_loop() {
-    pthread_setname_np(pthread_self(), "filmox-worker");
-    std::uint64_t seen = 0;
-    for (;;) {
-      wait_for_loop(seen);
-      seen = generation_.load(std::memory_order_acquire);
-      loop_.load(std::memory_order_relaxed)->work();
-      // Checking in is the worker's last touch of the loop, which lives on the caller's stack.
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        finished_.notify_one();
-      }
-    }
-  }
-
-  void wait_for_loop(std::uint64_t seen) {
-    for (int poll = 0; poll < WORKER_POLLS; ++poll) {
-      if (generation_.load(std::memory_order_acquire) != seen) {
+  void wait_for_workers() {
+    for (int poll = 0; poll < CALLER_POLLS; ++poll) {
+      if (joined_.load(std::memory_order_seq_cst) == 0) {
         return;
       }
       cpu_relax();
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
+    caller_asleep_ = true;
+    left_.wait(lock, [this] { return joined_.load(std::memory_order_seq_cst) == 0; });
+    caller_asleep_ = false;
+  }
+
+  void worker_loop() {
+    pthread_setname_np(pthread_self(), "filmox-worker");
+    std::uint64_t seen = 0;
+    for (;;) {
+      seen = wait_for_loop(seen);
+      joined_.fetch_add(1, std::memory_order_seq_cst);
+      Loop* loop = open_.load(std::memory_order_seq_cst);
+      if (loop != nullptr) {
+        loop->work();
+      }
+      if (joined_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (caller_asleep_) {
+          left_.notify_one();
+        }
+      }
+    }
+  }
+
+  // Returns the generation of the loop that woke the worker.
+  std::uint64_t wait_for_loop(std::uint64_t seen) {
+    for (int poll = 0; poll < WORKER_POLLS; ++poll) {
+      const std::uint64_t now = generation_.load(std::memory_order_seq_cst);
+      if (now != seen) {
+        return now;
+      }
+      cpu_relax();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return generation_.load(std::memory_order_seq_cst) != seen; });
+    return generation_.load(std::memory_order_seq_cst);
   }
 
   std::size_t workers_ = 0;
+  std::mutex running_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable finished_;
+  std::condition_variable left_;
+  bool caller_asleep_ = false;  // guarded by mutex_
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<Loop*> loop_{nullptr};
-  std::atomic<std::size_t> pending_{0};
+  std::atomic<Loop*> open_{nullptr};
+  std::atomic<std::size_t> joined_{0};
 };
 
 // The pool is never destroyed: workers may still be asleep in it when the process exits, and a
@@ -194,7 +220,7 @@ Pool* pool() {
     std::call_once(fork_handler_once,
                    [] { pthread_atfork(nullptr, nullptr, &abandon_pool_in_child); });
     try {
-      current = new Pool(requested_workers());
+      current = new Pool(requested_threads());
     } catch (...) {
       return nullptr;
     }
@@ -205,14 +231,21 @@ Pool* pool() {
 
 }  // namespace
 
-bool parallel_for(std::size_t count, RangeBody body) {
+bool parallel_for(std::size_t count, std::size_t grain, RangeBody body) {
+  grain = std::max<std::size_t>(grain, 1);
   Pool* p = pool();
-  return p != nullptr && p->run(count, body);
+  if (p == nullptr) {
+    // Without a pool the calling thread does the whole loop.
+    Loop loop{body, count, grain, 1};
+    loop.work();
+    return !loop.failed.load(std::memory_order_relaxed);
+  }
+  return p->run(count, grain, body);
 }
 
-std::size_t pool_size() {
+std::size_t pool_threads() {
   Pool* p = pool();
-  return p != nullptr ? p->size() : 0;
+  return p != nullptr ? p->threads() : 1;
 }
 
 }  // namespace filmox

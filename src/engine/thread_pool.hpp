@@ -1,18 +1,20 @@
-// The process-wide pool of worker threads that evaluates large spectra.
+// The process-wide pool of threads that evaluates large spectra.
 //
-// The pool is created by the first parallel evaluation and lives for the rest of the process. Its
-// size is one worker per processor that the process may run on (its affinity mask), or the value
-// of the environment variable FILMOX_NUM_THREADS when that is a positive integer.
+// A parallel loop hands every index of [0, count) to exactly one thread, in pieces taken from a
+// shared counter: large pieces while much work is left, shrinking down to a single index at the
+// end, so that the threads finish together whatever each index costs. The calling thread takes
+// pieces too, so work starts at once and a loop is never slower than the caller alone by more
+// than the cost of waking the workers; the workers join as soon as they are running. Each result
+// is written into its own slot, so the output is in index order whatever the schedule.
 //
-// A parallel loop hands every index of [0, count) to exactly one worker, in pieces that the
-// workers take from a shared counter: large pieces while much work is left, shrinking down to a
-// single index at the end, so that the workers finish together whatever each index costs. The
-// calling thread only waits. Workers write each result into its own slot, so the output is in
-// index order whatever the schedule.
+// The loop runs on FILMOX_NUM_THREADS threads in all when that is a positive integer (at most
+// 1024), otherwise on one thread per processor that the process may run on (its affinity mask):
+// the caller and that many workers less one. The workers are created by the first parallel loop
+// and live for the rest of the process.
 //
 // After fork() the child does not inherit the workers, only their memory: a child handler
 // abandons the inherited pool (it is never touched again) and the child builds a fresh one on its
-// first parallel evaluation.
+// first parallel loop.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +35,13 @@ class RangeBody {
   void (*call_)(void*, std::size_t, std::size_t);
 };
 
-// Runs body(begin, end) over pieces that cover [0, count) exactly once, on the pool's workers,
-// and returns when all of them are done. Returns false if the pool could not be started or a
-// piece ended with an exception (the other pieces still run to their end).
-bool parallel_for(std::size_t count, RangeBody body);
+// Runs body(begin, end) over pieces that cover [0, count) exactly once, and returns when all of
+// them are done. Every piece but the last of the range is a multiple of `grain` long (the body
+// may work best on whole groups of indices). Returns false if a piece ended with an exception
+// (the other pieces still run).
+bool parallel_for(std::size_t count, std::size_t grain, RangeBody body);
 
-// Number of workers of the pool, creating it if needed (0 if no worker could be started).
-std::size_t pool_size();
+// Number of threads a parallel loop runs on, creating the pool if needed.
+std::size_t pool_threads();
 
 }  // namespace filmox

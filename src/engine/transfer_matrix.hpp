@@ -68,6 +68,10 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
 // `transfer_matrix` demands of each index, checked once for the whole range.
 bool stack_covers(const StackView& stack, std::size_t count);
 
+// The kernel below evaluates up to this many wavelengths side by side; ranges of whole blocks use
+// it best.
+inline constexpr std::size_t WAVELENGTHS_PER_BLOCK = 8;
+
 // Both polarisations of the wavelengths begin .. end-1 at once, into out[begin .. end-1], for a
 // stack that `stack_covers` end. Several wavelengths are evaluated side by side in vector lanes,
 // and the per-medium values (refraction, phase terms and exponentials) are the same for s and p

@@ -126,9 +126,13 @@ int main(int argc, char** argv) {
   using Variant = void (*)(const StackView&, double, std::size_t, std::size_t, MatrixPair*);
   std::vector<std::pair<const char*, Variant>> variants = {
       {"baseline", transfer_matrix_pairs_baseline}};
-#if FILMOX_HAVE_AVX2
-  if (cpu_has_avx2()) {
+#if FILMOX_HAVE_X86_VARIANTS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") != 0) {
     variants.push_back({"avx2", transfer_matrix_pairs_avx2});
+  }
+  if (__builtin_cpu_supports("avx512f") != 0) {
+    variants.push_back({"avx512", transfer_matrix_pairs_avx512});
   }
 #endif
 
