@@ -25,7 +25,7 @@ inline double squared_modulus(Complex x) {
 
 }  // namespace
 
-Outcome<Buffer<double>> reflectance_spectrum(const std::vector<MatrixPair>& pairs, double phi) {
+Outcome<Buffer<double>> reflectance_spectrum(std::span<const MatrixPair> pairs, double phi) {
   auto out = Buffer<double>::allocate(pairs.size());
   if (!out) {
     return out;
@@ -42,7 +42,7 @@ Outcome<Buffer<double>> reflectance_spectrum(const std::vector<MatrixPair>& pair
   return out;
 }
 
-Outcome<Buffer<double>> transmittance_spectrum(const std::vector<MatrixPair>& pairs,
+Outcome<Buffer<double>> transmittance_spectrum(std::span<const MatrixPair> pairs,
                                                const ArrayView<Complex, 2>& n, double theta,
                                                double phi) {
   auto out = Buffer<double>::allocate(pairs.size());

@@ -9,7 +9,7 @@
 // Nothing is clamped: values outside [0, 1], infinities and NaN are passed on as computed.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "engine/array.hpp"
 #include "engine/failure.hpp"
@@ -17,11 +17,11 @@
 
 namespace filmox {
 
-Outcome<Buffer<double>> reflectance_spectrum(const std::vector<MatrixPair>& pairs, double phi);
+Outcome<Buffer<double>> reflectance_spectrum(std::span<const MatrixPair> pairs, double phi);
 
 // Entry j uses column j of n (incidence medium in row 0, exit medium in the last row). Fails with
 // an index-out-of-bounds failure when n has no row or fewer columns than there are pairs.
-Outcome<Buffer<double>> transmittance_spectrum(const std::vector<MatrixPair>& pairs,
+Outcome<Buffer<double>> transmittance_spectrum(std::span<const MatrixPair> pairs,
                                                const ArrayView<Complex, 2>& n, double theta,
                                                double phi);
 

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <utility>
 
 #include "engine/spectra.hpp"
@@ -17,6 +15,9 @@ Outcome<OwnedArray<double, 1>> copy_vector(const ArrayView<double, 1>& from) {
   auto to = OwnedArray<double, 1>::row_major(from.shape);
   if (to) {
     double* out = to.value().block_data();
+    if (from.shape[0] == 0) {
+      return to;
+    }
     if (from.steps[0] == 1) {
       std::memcpy(out, from.origin, from.shape[0] * sizeof(double));
     } else {
@@ -35,6 +36,9 @@ Outcome<OwnedArray<Complex, 2>> copy_medium_major(const ArrayView<Complex, 2>& f
   auto to = OwnedArray<Complex, 2>::row_major(from.shape);
   if (to) {
     Complex* out = to.value().block_data();
+    if (media == 0 || columns == 0) {
+      return to;
+    }
     if ((columns <= 1 || from.steps[1] == 1) &&
         (media <= 1 || from.steps[0] == static_cast<std::ptrdiff_t>(columns))) {
       std::memcpy(out, from.origin, media * columns * sizeof(Complex));
@@ -76,22 +80,18 @@ Outcome<StackEvaluator> StackEvaluator::create(const ArrayView<double, 1>& d,
   return evaluator;
 }
 
-Outcome<std::vector<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
+Outcome<Buffer<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
   const StackView view = stack();
   const std::size_t count = view.wl.shape[0];
   if (!stack_covers(view, count)) {
     return Failure::internal(INDEX_OUT_OF_BOUNDS);
   }
-  std::vector<MatrixPair> pairs;
-  try {
-    pairs.resize(count);
-  } catch (const std::bad_alloc&) {
-    return Failure::out_of_memory();
-  } catch (const std::length_error&) {
-    return Failure::out_of_memory();
+  auto pairs = Buffer<MatrixPair>::allocate(count);
+  if (!pairs) {
+    return pairs;
   }
   const double sin_theta = std::sin(view.theta);
-  MatrixPair* out = pairs.data();
+  MatrixPair* out = pairs.value().data();
   auto fill = [&](std::size_t begin, std::size_t end) {
     transfer_matrix_pairs(view, sin_theta, begin, end, out);
   };
@@ -103,7 +103,7 @@ Outcome<std::vector<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
   return pairs;
 }
 
-Outcome<const std::vector<MatrixPair>*> StackEvaluator::matrix_pairs() {
+Outcome<std::span<const MatrixPair>> StackEvaluator::matrix_pairs() {
   if (!matrix_cache_) {
     auto pairs = compute_matrix_pairs();
     if (!pairs) {
@@ -111,7 +111,7 @@ Outcome<const std::vector<MatrixPair>*> StackEvaluator::matrix_pairs() {
     }
     matrix_cache_.emplace(std::move(pairs).value());
   }
-  return &*matrix_cache_;
+  return std::span<const MatrixPair>(matrix_cache_->data(), matrix_cache_->size());
 }
 
 Outcome<Buffer<double>> StackEvaluator::reflectance() {
@@ -119,7 +119,7 @@ Outcome<Buffer<double>> StackEvaluator::reflectance() {
   if (!pairs) {
     return pairs.failure();
   }
-  return reflectance_spectrum(*pairs.value(), phi_);
+  return reflectance_spectrum(pairs.value(), phi_);
 }
 
 Outcome<Buffer<double>> StackEvaluator::transmittance() {
@@ -127,7 +127,7 @@ Outcome<Buffer<double>> StackEvaluator::transmittance() {
   if (!pairs) {
     return pairs.failure();
   }
-  return transmittance_spectrum(*pairs.value(), n_.view(), theta_, phi_);
+  return transmittance_spectrum(pairs.value(), n_.view(), theta_, phi_);
 }
 
 void StackEvaluator::release() {

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "engine/array.hpp"
 #include "engine/complex.hpp"
@@ -31,8 +31,8 @@ class StackEvaluator {
                                         const ArrayView<double, 1>& wl, double theta, double phi);
 
   // The transfer matrices of every wavelength, computed on the first request only.
-  Outcome<const std::vector<MatrixPair>*> matrix_pairs();
-  Outcome<std::vector<MatrixPair>> compute_matrix_pairs() const;
+  Outcome<std::span<const MatrixPair>> matrix_pairs();
+  Outcome<Buffer<MatrixPair>> compute_matrix_pairs() const;
 
   Outcome<Buffer<double>> reflectance();
   Outcome<Buffer<double>> transmittance();
@@ -47,7 +47,7 @@ class StackEvaluator {
   OwnedArray<double, 1> wl_;
   double theta_ = 0.0;
   double phi_ = 0.0;
-  std::optional<std::vector<MatrixPair>> matrix_cache_;
+  std::optional<Buffer<MatrixPair>> matrix_cache_;  // one pair per wavelength once filled
 };
 
 // The whole evaluation behind `simulate`: copies, reflectance (which fills the cache),

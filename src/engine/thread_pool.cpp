@@ -205,7 +205,11 @@ std::atomic<Pool*> the_pool{nullptr};
 std::once_flag fork_handler_once;
 std::mutex creation;
 
+// Kept reachable so that leak checkers in a child do not report the pool it abandoned.
+Pool* abandoned_pool = nullptr;
+
 void abandon_pool_in_child() {
+  abandoned_pool = the_pool.load(std::memory_order_relaxed);
   the_pool.store(nullptr, std::memory_order_relaxed);
 }
 
