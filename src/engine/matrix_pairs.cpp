@@ -217,20 +217,11 @@ void transfer_matrix_pairs_baseline(const StackView& stack, double sin_theta, st
                                                         MatrixPair* out) {
   blocks<4>(stack, sin_theta, begin, end, out);
 }
-
-[[gnu::target("avx512f")]] void transfer_matrix_pairs_avx512(const StackView& stack,
-                                                             double sin_theta, std::size_t begin,
-                                                             std::size_t end, MatrixPair* out) {
-  blocks<8>(stack, sin_theta, begin, end, out);
-}
 #endif
 
 KernelVariant best_kernel_variant() {
 #if FILMOX_HAVE_X86_VARIANTS
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") != 0) {
-    return transfer_matrix_pairs_avx512;
-  }
   if (__builtin_cpu_supports("avx2") != 0) {
     return transfer_matrix_pairs_avx2;
   }

@@ -23,11 +23,10 @@ void transfer_matrix_pairs_baseline(const StackView& stack, double sin_theta, st
                                     std::size_t end, MatrixPair* out);
 
 #if FILMOX_HAVE_X86_VARIANTS
-// Four lanes in 256-bit AVX2 registers; eight lanes in 512-bit AVX-512 registers.
+// Four lanes in 256-bit AVX2 registers. (Eight lanes in AVX-512 registers measured slower: the
+// wider state no longer fits the registers.)
 void transfer_matrix_pairs_avx2(const StackView& stack, double sin_theta, std::size_t begin,
                                 std::size_t end, MatrixPair* out);
-void transfer_matrix_pairs_avx512(const StackView& stack, double sin_theta, std::size_t begin,
-                                  std::size_t end, MatrixPair* out);
 #endif
 
 // The widest variant this processor runs.

@@ -119,7 +119,7 @@ Outcome<Buffer<double>> StackEvaluator::reflectance() {
   if (!pairs) {
     return pairs.failure();
   }
-  return reflectance_spectrum(pairs.value(), phi_);
+  return reflectance_spectrum(pairs.value(), phi_, pairs.value().size() > SEQUENTIAL_LIMIT);
 }
 
 Outcome<Buffer<double>> StackEvaluator::transmittance() {
@@ -127,7 +127,8 @@ Outcome<Buffer<double>> StackEvaluator::transmittance() {
   if (!pairs) {
     return pairs.failure();
   }
-  return transmittance_spectrum(pairs.value(), n_.view(), theta_, phi_);
+  return transmittance_spectrum(pairs.value(), n_.view(), theta_, phi_,
+                                pairs.value().size() > SEQUENTIAL_LIMIT);
 }
 
 void StackEvaluator::release() {

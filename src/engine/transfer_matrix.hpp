@@ -70,7 +70,7 @@ bool stack_covers(const StackView& stack, std::size_t count);
 
 // The kernel below evaluates up to this many wavelengths side by side; ranges of whole blocks use
 // it best.
-inline constexpr std::size_t WAVELENGTHS_PER_BLOCK = 8;
+inline constexpr std::size_t WAVELENGTHS_PER_BLOCK = 4;
 
 // Both polarisations of the wavelengths begin .. end-1 at once, into out[begin .. end-1], for a
 // stack that `stack_covers` end. Several wavelengths are evaluated side by side in vector lanes,

@@ -10,8 +10,8 @@ namespace {
 PyObject* datapy_type_object = nullptr;
 PyObject* simulation_type_object = nullptr;
 
-// Interpreters before 3.10 drop the text signature from the documentation of a type created from
-// a specification, so the full text (name, signature, separator) is put back. The copy comes from
+// Interpreters before 3.10 drop the text signature from the documentation of a type made by
+// PyType_FromSpec, so the full text (name, signature, separator) is put back. The copy comes from
 // the allocator with which the interpreter frees a heap type's documentation.
 bool restore_full_doc(PyTypeObject* type, const char* doc) {
   const std::size_t size = std::strlen(doc) + 1;

@@ -131,9 +131,6 @@ int main(int argc, char** argv) {
   if (__builtin_cpu_supports("avx2") != 0) {
     variants.push_back({"avx2", transfer_matrix_pairs_avx2});
   }
-  if (__builtin_cpu_supports("avx512f") != 0) {
-    variants.push_back({"avx512", transfer_matrix_pairs_avx512});
-  }
 #endif
 
   long mismatches = 0;
