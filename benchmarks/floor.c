@@ -10,7 +10,8 @@
  *       z real (a lossless medium): one sqrt
  *   e+ = exp(i*phase) and e- = exp(-i*phase), phase = a + i*b:
  *       exp(-b), exp(b), and one cos(a), sin(a) pair shared by both
- *       (b = 0 in a lossless medium, but the two exp calls remain)
+ *       (b = 0 in a lossless medium: exp(+-0) is exactly 1, so only the
+ *       cos(a), sin(a) pair remains)
  *
  * This program times exactly those calls on argument values shaped like a real
  * stack's: for absorbing media, indices of modulus 1..5 spread over the first
@@ -97,9 +98,8 @@ static double step_lossless(long steps) {
   for (long s = 0; s < steps; ++s) {
     int i = (int)(s & (SAMPLES - 1));
     double q_re = sqrt(zl_re[i]);
-    double grow = exp(phl_im[i]), decay = exp(-phl_im[i]);
     double c = cos(phl_re[i]), sn = sin(phl_re[i]);
-    acc += q_re + (grow * c + decay * sn);
+    acc += q_re + (c + sn);
   }
   return acc;
 }

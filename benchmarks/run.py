@@ -423,7 +423,8 @@ def floor_section(single, quick, report):
         f"\nOne step in an absorbing layer = hypot + atan2 + sqrt + sin/cos (the general "
         f"complex square root) + exp + exp + one sin/cos pair (the two complex exponentials): "
         f"**{general:.1f} ns**. In a lossless layer n*n - K is real and the square root is one "
-        f"sqrt: **{lossless:.1f} ns**.\n"
+        f"sqrt, and the phase is real (exp(+-0) = 1): sqrt + one sin/cos pair, "
+        f"**{lossless:.1f} ns**.\n"
     )
     report["floor"] = groups
     if single is None:
