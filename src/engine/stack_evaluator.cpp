@@ -1,5 +1,7 @@
 #include "engine/stack_evaluator.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -29,28 +31,34 @@ Outcome<OwnedArray<double, 1>> copy_vector(const ArrayView<double, 1>& from) {
   return to;
 }
 
-// Row-major: the wavelengths of one medium are contiguous, as the kernel's lanes read them.
-Outcome<OwnedArray<Complex, 2>> copy_medium_major(const ArrayView<Complex, 2>& from) {
-  const std::size_t media = from.shape[0];
-  const std::size_t columns = from.shape[1];
-  auto to = OwnedArray<Complex, 2>::row_major(from.shape);
-  if (to) {
-    Complex* out = to.value().block_data();
-    if (media == 0 || columns == 0) {
-      return to;
-    }
-    if ((columns <= 1 || from.steps[1] == 1) &&
-        (media <= 1 || from.steps[0] == static_cast<std::ptrdiff_t>(columns))) {
-      std::memcpy(out, from.origin, media * columns * sizeof(Complex));
-      return to;
-    }
+// Wavelengths per tile: up to 64, fewer for very deep stacks so that a tile's indices stay
+// within a few hundred kilobytes, but always at least one kernel block.
+std::size_t tile_width(std::size_t media) {
+  constexpr std::size_t TILE_BYTES = 256 * 1024;
+  const std::size_t fit = TILE_BYTES / (sizeof(Complex) * std::max<std::size_t>(media, 1));
+  const std::size_t blocks = std::max<std::size_t>(fit / WAVELENGTHS_PER_BLOCK, 1);
+  return std::min<std::size_t>(64, blocks * WAVELENGTHS_PER_BLOCK);
+}
+
+// Transfer matrices of wavelengths begin .. end-1, tile by tile. `scratch` has room for the
+// indices of one tile of `width` wavelengths.
+void fill_tiles(const StackView& stack, double sin_theta, std::size_t begin, std::size_t end,
+                std::size_t width, Complex* scratch, MatrixPair* out) {
+  const std::size_t media = stack.n.shape[0];
+  for (std::size_t first = begin; first < end; first += width) {
+    const std::size_t count = std::min(width, end - first);
+    // Row by row (a run of neighbouring wavelengths of one medium) into the tile's columns.
     for (std::size_t m = 0; m < media; ++m) {
-      for (std::size_t j = 0; j < columns; ++j) {
-        *out++ = from(m, j);
+      for (std::size_t j = 0; j < count; ++j) {
+        scratch[j * media + m] = stack.n(m, first + j);
       }
     }
+    const StackView tile{stack.d,
+                         {scratch, {media, count}, {1, static_cast<std::ptrdiff_t>(media)}},
+                         {&stack.wl[first], {count}, {stack.wl.steps[0]}},
+                         stack.theta};
+    transfer_matrix_pairs(tile, sin_theta, 0, count, out + first);
   }
-  return to;
 }
 
 }  // namespace
@@ -65,11 +73,7 @@ Outcome<StackEvaluator> StackEvaluator::create(const ArrayView<double, 1>& d,
     return d_copy.failure();
   }
   evaluator.d_ = std::move(d_copy).value();
-  auto n_copy = copy_medium_major(n);
-  if (!n_copy) {
-    return n_copy.failure();
-  }
-  evaluator.n_ = std::move(n_copy).value();
+  evaluator.n_ = n;
   auto wl_copy = copy_vector(wl);
   if (!wl_copy) {
     return wl_copy.failure();
@@ -81,23 +85,41 @@ Outcome<StackEvaluator> StackEvaluator::create(const ArrayView<double, 1>& d,
 }
 
 Outcome<Buffer<MatrixPair>> StackEvaluator::compute_matrix_pairs() const {
-  const StackView view = stack();
-  const std::size_t count = view.wl.shape[0];
-  if (!stack_covers(view, count)) {
+  const StackView stack{d_.view(), n_, wl_.view(), theta_};
+  const std::size_t count = stack.wl.shape[0];
+  if (!stack_covers(stack, count)) {
     return Failure::internal(INDEX_OUT_OF_BOUNDS);
   }
   auto pairs = Buffer<MatrixPair>::allocate(count);
   if (!pairs) {
     return pairs;
   }
-  const double sin_theta = std::sin(view.theta);
+  const double sin_theta = std::sin(stack.theta);
+  const std::size_t width = tile_width(stack.n.shape[0]);
+  const std::size_t tile_size = stack.n.shape[0] * width;
   MatrixPair* out = pairs.value().data();
-  auto fill = [&](std::size_t begin, std::size_t end) {
-    transfer_matrix_pairs(view, sin_theta, begin, end, out);
-  };
   if (count <= SEQUENTIAL_LIMIT) {
-    fill(0, count);
-  } else if (!parallel_for(count, WAVELENGTHS_PER_BLOCK, RangeBody(fill))) {
+    auto scratch = Buffer<Complex>::allocate(tile_size);
+    if (!scratch) {
+      return scratch.failure();
+    }
+    fill_tiles(stack, sin_theta, 0, count, width, scratch.value().data(), out);
+    return pairs;
+  }
+  std::atomic<bool> out_of_memory{false};
+  auto fill = [&](std::size_t begin, std::size_t end) {
+    auto scratch = Buffer<Complex>::allocate(tile_size);
+    if (!scratch) {
+      out_of_memory.store(true, std::memory_order_relaxed);
+      return;
+    }
+    fill_tiles(stack, sin_theta, begin, end, width, scratch.value().data(), out);
+  };
+  const bool finished = parallel_for(count, WAVELENGTHS_PER_BLOCK, RangeBody(fill));
+  if (out_of_memory.load(std::memory_order_relaxed)) {
+    return Failure::out_of_memory();
+  }
+  if (!finished) {
     return Failure::internal("the worker pool could not evaluate the spectrum");
   }
   return pairs;
@@ -127,13 +149,13 @@ Outcome<Buffer<double>> StackEvaluator::transmittance() {
   if (!pairs) {
     return pairs.failure();
   }
-  return transmittance_spectrum(pairs.value(), n_.view(), theta_, phi_,
+  return transmittance_spectrum(pairs.value(), n_, theta_, phi_,
                                 pairs.value().size() > SEQUENTIAL_LIMIT);
 }
 
 void StackEvaluator::release() {
   d_.release();
-  n_.release();
+  n_ = {};
   wl_.release();
   matrix_cache_.reset();
 }

@@ -1,5 +1,5 @@
-// One evaluation of a stack: owned copies of the inputs and the cache of transfer matrices from
-// which both spectra are reduced.
+// One evaluation of a stack: the inputs, the cache of transfer matrices from which both spectra
+// are reduced, and the spectra themselves.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +24,18 @@ struct Spectra {
 
 class StackEvaluator {
  public:
-  // Copies the inputs. n is copied row-major whatever its stored layout, so that neighbouring
-  // wavelengths of a medium, which the kernel evaluates side by side, lie next to each other.
+  // Copies d and wl. The indices n, by far the largest input, are read through `n` for the
+  // lifetime of the evaluator, which the caller guarantees unchanged; the kernel copies them tile
+  // by tile (see `compute_matrix_pairs`).
   static Outcome<StackEvaluator> create(const ArrayView<double, 1>& d,
                                         const ArrayView<Complex, 2>& n,
                                         const ArrayView<double, 1>& wl, double theta, double phi);
 
   // The transfer matrices of every wavelength, computed on the first request only.
   Outcome<std::span<const MatrixPair>> matrix_pairs();
+  // Evaluates the wavelengths in tiles: each tile's indices are copied wavelength-major into a
+  // scratch buffer, so that the kernel, which evaluates neighbouring wavelengths together, finds
+  // their media in one stretch of memory however many media there are and however n is laid out.
   Outcome<Buffer<MatrixPair>> compute_matrix_pairs() const;
 
   Outcome<Buffer<double>> reflectance();
@@ -40,10 +44,8 @@ class StackEvaluator {
   void release();
 
  private:
-  StackView stack() const { return {d_.view(), n_.view(), wl_.view(), theta_}; }
-
   OwnedArray<double, 1> d_;
-  OwnedArray<Complex, 2> n_;
+  ArrayView<Complex, 2> n_;
   OwnedArray<double, 1> wl_;
   double theta_ = 0.0;
   double phi_ = 0.0;
