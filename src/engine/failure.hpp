@@ -53,7 +53,4 @@ class [[nodiscard]] Outcome {
   std::variant<T, E> state_;
 };
 
-// Value-less outcome for operations that only succeed or fail.
-struct Done {};
-
 }  // namespace filmox

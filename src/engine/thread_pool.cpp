@@ -247,9 +247,4 @@ bool parallel_for(std::size_t count, std::size_t grain, RangeBody body) {
   return p->run(count, grain, body);
 }
 
-std::size_t pool_threads() {
-  Pool* p = pool();
-  return p != nullptr ? p->threads() : 1;
-}
-
 }  // namespace filmox

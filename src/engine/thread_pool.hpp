@@ -41,7 +41,4 @@ class RangeBody {
 // (the other pieces still run).
 bool parallel_for(std::size_t count, std::size_t grain, RangeBody body);
 
-// Number of threads a parallel loop runs on, creating the pool if needed.
-std::size_t pool_threads();
-
 }  // namespace filmox
