@@ -235,11 +235,11 @@ def test_interpreter_exits_with_live_pool():
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "ok", "")
 
 
-# DataPy stores a full copy of wl and n, and simulate needs several times that again (copies of
-# the inputs, the matrices of both polarisations, the spectra), so a stack that fits in memory
-# and cannot be simulated is one whose address space runs out between the two. The script
-# lowers its own address-space limit after building the DataPy: with the small margin already the
-# input copies fail, with the larger one the matrices of the evaluation.
+# DataPy stores a full copy of wl and n, and simulate needs more again (its copies of d and wl,
+# the matrices of both polarisations, the spectra), so a stack that fits in memory and cannot be
+# simulated is one whose address space runs out between the two. The script lowers its own
+# address-space limit after building the DataPy: with the small margin already the evaluation's
+# first allocations fail, with the larger one the matrices.
 MEMORY_SCRIPT = """
     import resource
     import numpy as np
