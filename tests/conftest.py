@@ -27,3 +27,20 @@ def run_python():
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def engine_driver(tmp_path_factory):
+    """Builds a C++ driver of tests/engine (once per session); skips when there is no compiler."""
+    from helpers import build_engine_driver
+
+    built = {}
+
+    def build(name):
+        if name not in built:
+            built[name] = build_engine_driver(name, tmp_path_factory.mktemp(name))
+        if built[name] is None:
+            pytest.skip("no C++ compiler")
+        return built[name]
+
+    return build

@@ -1,0 +1,105 @@
+"""Helpers shared by several test files: probes of the module's behaviour, argument stand-ins,
+process measurements and the build of engine drivers."""
+
+import contextlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import filmox
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+SOURCES = ROOT / "src"
+
+# ---------------------------------------------------------------------------------------------
+# The module
+
+
+@contextlib.contextmanager
+def stderr_discarded():
+    """Sends the process's standard error (file descriptor 2) to /dev/null for a while."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with open(os.devnull, "w") as null:
+        os.dup2(null.fileno(), 2)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def internal_failure_class():
+    """The exception class of internal failures. It is no module attribute, so it is taken from
+    a failure (a one-dimensional n), whose report on standard error is discarded."""
+    with stderr_discarded():
+        try:
+            filmox.DataPy(np.zeros(0), np.zeros(1, complex), np.zeros(0), 0.0, 0.0)
+        except BaseException as error:  # noqa: BLE001 - the class is what we want
+            return type(error)
+    raise AssertionError("a one-dimensional n was accepted")
+
+
+class FloatReturns:
+    """An argument whose __float__ returns `result`, whatever that is."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __float__(self):
+        return self.result
+
+
+def thread_count():
+    """The threads of this process. (The pool's workers name themselves filmox-worker, but only
+    once they run, so counting names right after a pool started would miss some.)"""
+    return len(os.listdir("/proc/self/task"))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+# ---------------------------------------------------------------------------------------------
+# Engine drivers: C++ programs in tests/engine built with the engine sources they use (the engine
+# is plain C++, free of Python).
+
+_ENGINE_INCLUDE = re.compile(r'^\s*#\s*include\s+"(engine/[^"]+)\.hpp"', re.MULTILINE)
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion"]
+
+
+def engine_sources(driver):
+    """The engine .cpp files that `driver` needs: those of every engine header it includes,
+    directly or through other engine files."""
+    seen, sources, pending = set(), [], [Path(driver)]
+    while pending:
+        path = pending.pop()
+        for stem in _ENGINE_INCLUDE.findall(path.read_text()):
+            if stem in seen:
+                continue
+            seen.add(stem)
+            pending.append(SOURCES / f"{stem}.hpp")
+            source = SOURCES / f"{stem}.cpp"
+            if source.exists():
+                sources.append(source)
+                pending.append(source)
+    return sorted(sources)
+
+
+def build_engine_driver(name, directory):
+    """Compiles tests/engine/<name>.cpp into `directory`; returns the executable, or None when
+    there is no C++ compiler."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        return None
+    driver = ROOT / "tests" / "engine" / f"{name}.cpp"
+    binary = Path(directory) / name
+    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-pthread", *WARNINGS]
+    command += [f"-I{SOURCES}", str(driver), *map(str, engine_sources(driver)), "-o", str(binary)]
+    subprocess.run(command, check=True)
+    return binary
