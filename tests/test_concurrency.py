@@ -4,7 +4,8 @@ thread alone.
 Eight threads construct, simulate and read private instances and instances shared between them,
 sequential (W <= 100) and parallel (W >= 101) spectra alike, while a ninth forks children that
 simulate (building their own worker pool) and exit. A watchdog ends the process with a traceback
-dump if anything hangs, so a deadlock fails CI instead of blocking it.
+dump if anything hangs, so a deadlock fails CI instead of blocking it. (Forks without the load of
+other threads: test_fork.py.)
 """
 
 import faulthandler
@@ -16,6 +17,7 @@ import time
 import filmox
 import numpy as np
 import pytest
+from helpers import internal_failure_class
 
 THREADS = 8
 DURATION = 3.0  # seconds of mixed load per test
@@ -96,14 +98,6 @@ def mixed_load(cases, index, deadline, failing):
     return iterations
 
 
-def internal_failure_class():
-    try:
-        filmox.DataPy(np.zeros(0), np.zeros(1, complex), np.zeros(0), 0.0, 0.0)
-    except BaseException as error:  # noqa: BLE001 - the class is what we want
-        return type(error)
-    raise AssertionError("a one-dimensional n was accepted")
-
-
 @pytest.mark.usefixtures("watchdog")
 def test_threads_agree_with_a_single_thread(cases):
     failing = internal_failure_class()
@@ -172,33 +166,3 @@ def test_forked_children_interleaved_with_threads(cases):
     assert statuses
     codes = [os.WEXITSTATUS(s) if os.WIFEXITED(s) else -os.WTERMSIG(s) for s in statuses]
     assert set(codes) == {0}, codes
-
-
-@pytest.mark.parametrize("count", [5, 300])
-def test_fork_before_the_parent_uses_the_pool(run_python, count):
-    # In a fresh interpreter no pool exists yet: the child builds the first one, and the parent
-    # builds its own only after the child left (count 300) or never (count 5). The expected
-    # spectrum is assembled from pieces of at most 100 wavelengths, evaluated without the pool.
-    result = run_python(
-        f"""
-import os
-import numpy as np
-import filmox
-count = {count}
-wl = np.linspace(400.0, 800.0, count)
-n = np.full((3, count), 1.5 + 0.01j)
-d = np.array([100.0])
-pieces = [filmox.DataPy(d, n[:, i : i + 100], wl[i : i + 100], 0.1, 0.2).simulate().r
-          for i in range(0, count, 100)]
-expected = np.concatenate(pieces).tobytes()
-p = filmox.DataPy(d, n, wl, 0.1, 0.2)
-pid = os.fork()
-if pid == 0:
-    os._exit(0 if all(p.simulate().r.tobytes() == expected for _ in range(3)) else 1)
-_, status = os.waitpid(pid, 0)
-print(os.WIFEXITED(status) and os.WEXITSTATUS(status))
-print(all(p.simulate().r.tobytes() == expected for _ in range(3)))
-"""
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["0", "True"]

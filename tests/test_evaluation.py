@@ -1,4 +1,5 @@
-"""How `simulate` evaluates a spectrum: calling thread or worker pool, failures, forks, memory.
+"""How `simulate` evaluates a spectrum: calling thread or worker pool, pool size, failures, memory.
+(fork() and the pool: test_fork.py.)
 
 Spectra of up to 100 wavelengths run on the calling thread and larger ones on a process-wide
 worker pool; the split must never show in the values. The pool lives for the whole process, so
@@ -20,8 +21,8 @@ OUT_OF_BOUNDS = re.compile(r"index.*out of bounds", re.IGNORECASE)
 
 
 def run_script(code, timeout=60, **env):
-    """Runs `code` in a fresh interpreter with extra environment variables."""
-    environment = dict(os.environ, **env)
+    """Runs `code` in a fresh interpreter with extra environment variables (None: unset)."""
+    environment = {k: v for k, v in dict(os.environ, **env).items() if v is not None}
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
@@ -48,6 +49,8 @@ def big_stack():
     return random_stack(np.random.default_rng(2024), "absorbing", 6, 1000)[:3]
 
 
+# 101 is the smallest spectrum on the pool: its first 100 entries and its last one must be what
+# 100 wavelengths and 1 wavelength give on the calling thread.
 @pytest.mark.parametrize("count", [101, 257, 1000])
 def test_worker_pool_matches_calling_thread(big_stack, count):
     d, n, wl = big_stack
@@ -57,52 +60,80 @@ def test_worker_pool_matches_calling_thread(big_stack, count):
     assert_same_bits(t, t_seq, "t")
 
 
-def test_hundred_and_hundred_one_wavelengths_agree(big_stack):
-    d, n, wl = big_stack
-    r100, t100 = simulate(d, n[:, :100], wl[:100])
-    r101, t101 = simulate(d, n[:, :101], wl[:101])
-    assert_same_bits(r101[:100], r100, "r")
-    assert_same_bits(t101[:100], t100, "t")
-    last = simulate(d, n[:, 100:101], wl[100:101])
-    assert_same_bits(r101[100:], last[0], "r")
-    assert_same_bits(t101[100:], last[1], "t")
-
-
+# In a fresh interpreter: the thread count before any evaluation, after 100 wavelengths (no pool
+# yet) and after the whole spectrum, which is saved for comparison. NumPy's linear algebra
+# library is kept from starting threads of its own meanwhile.
 POOL_SCRIPT = """
-    import os, sys
+    import os
+    {prelude}
     import numpy as np
     import filmox
+    from helpers import thread_count
     from stacks import random_stack
 
-    def threads():
-        return len(os.listdir("/proc/self/task"))
-
     d, n, wl, _ = random_stack(np.random.default_rng(2024), "absorbing", 6, 1000)
-    before = threads()
+    before = thread_count()
     filmox.DataPy(d, n[:, :100], wl[:100], 0.4, 0.7).simulate()
-    sequential = threads()
+    sequential = thread_count()
     sim = filmox.DataPy(d, n, wl, 0.4, 0.7).simulate()
-    np.save(sys.argv[1] if len(sys.argv) > 1 else "{out}", np.stack([sim.r, sim.t]))
-    print(before, sequential, threads())
+    np.save("{out}", np.stack([sim.r, sim.t]))
+    print(before, sequential, thread_count())
 """
+ONE_PROCESSOR = "os.sched_setaffinity(0, [min(os.sched_getaffinity(0))])"
+DEFAULT = "default"  # as many threads as processors the process may use, within its cgroup limit
+
+# id: (FILMOX_NUM_THREADS or None for unset, code run before the import, threads expected)
+POOL_SIZES = {
+    "1": ("1", "", 1),
+    "2": ("2", "", 2),
+    "3": ("3", "", 3),
+    "unset": (None, "", DEFAULT),
+    "empty": ("", "", DEFAULT),
+    "zero": ("0", "", DEFAULT),
+    "negative": ("-2", "", DEFAULT),
+    "letters": ("abc", "", DEFAULT),
+    "trailing letter": ("4x", "", DEFAULT),
+    "leading space": (" 3", "", DEFAULT),
+    "huge, capped at 1024": ("99999999999999999999999", "", 1024),
+    "unset, one processor": (None, ONE_PROCESSOR, 1),
+    "set, one processor": ("3", ONE_PROCESSOR, 3),
+}
 
 
-def test_pool_size_does_not_change_results(big_stack, tmp_path):
-    d, n, wl = big_stack
-    expected = np.stack(in_chunks(d, n, wl))
-    workers = []
-    for size in (1, 2, 3):
-        out = tmp_path / f"pool{size}.npy"
-        proc = run_script(POOL_SCRIPT.format(out=out), FILMOX_NUM_THREADS=str(size))
-        assert proc.returncode == 0, proc.stderr
-        assert proc.stderr == ""
-        before, sequential, after = map(int, proc.stdout.split())
-        assert sequential == before, "100 wavelengths must not start the pool"
-        workers.append(after - before)
-        got = np.load(out)
-        assert_same_bits(got[0], expected[0], f"r with {size} workers")
-        assert_same_bits(got[1], expected[1], f"t with {size} workers")
-    assert workers[0] < workers[1] < workers[2], workers  # the setting sizes the pool
+@pytest.fixture(scope="module")
+def default_pool_size(engine_driver):
+    """The processors this process may run on, or its cgroup's limit (tests/engine/cpu_quota.cpp
+    reads it the engine's way) when that is smaller."""
+    result = subprocess.run([str(engine_driver("cpu_quota"))], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    limit = int(result.stdout)
+    processors = len(os.sched_getaffinity(0))
+    return min(processors, limit) if limit > 0 else processors
+
+
+@pytest.fixture(scope="module")
+def expected_spectrum(big_stack):
+    return np.stack(in_chunks(*big_stack))
+
+
+@pytest.mark.parametrize(("setting", "prelude", "threads"), POOL_SIZES.values(), ids=POOL_SIZES)
+def test_pool_size(request, expected_spectrum, tmp_path, setting, prelude, threads):
+    # The setting (or the default) sizes the pool, and no size changes a bit of the results.
+    if threads == DEFAULT:
+        threads = request.getfixturevalue("default_pool_size")
+    out = tmp_path / "spectrum.npy"
+    env = {name: "1" for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
+    proc = run_script(
+        POOL_SCRIPT.format(prelude=prelude, out=out), FILMOX_NUM_THREADS=setting, **env
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    before, sequential, pooled = map(int, proc.stdout.split())
+    assert sequential == before, "100 wavelengths must not start the pool"
+    assert pooled - before == threads - 1  # the workers; the caller is the last thread
+    got = np.load(out)
+    assert_same_bits(got[0], expected_spectrum[0], f"r with {threads} threads")
+    assert_same_bits(got[1], expected_spectrum[1], f"t with {threads} threads")
 
 
 def test_no_wavelengths_evaluates_nothing():
@@ -181,71 +212,17 @@ def test_extra_columns_and_thicknesses_are_ignored(big_stack, count):
     assert_same_bits(t_extra, t, "t")
 
 
-FORK_SCRIPT = """
-    import os
-    import numpy as np
-    import filmox
-    from stacks import random_stack
-
-    d, n, wl, _ = random_stack(np.random.default_rng(7), "metal", 5, 600)
-    def spectrum():
-        sim = filmox.DataPy(d, n, wl, 0.5, 0.3).simulate()
-        return np.stack([sim.r, sim.t])
-    parent = spectrum()  # starts the worker pool
-"""
-
-
-def test_forked_child_can_use_the_pool():
-    proc = run_script(
-        FORK_SCRIPT
-        + """
-    pid = os.fork()
-    if pid == 0:
-        same = np.array_equal(spectrum(), parent)
-        os._exit(0 if same else 3)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, status
-    assert np.array_equal(spectrum(), parent)  # the parent's pool still works too
-    print("ok")
-    """
-    )
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
-
-
-def test_multiprocessing_fork_children_can_use_the_pool():
-    proc = run_script(
-        FORK_SCRIPT
-        + """
-    import multiprocessing
-
-    def child(_):
-        return np.array_equal(spectrum(), parent)
-
-    if __name__ == "__main__":
-        with multiprocessing.get_context("fork").Pool(2) as pool:
-            assert pool.map(child, range(4), chunksize=1) == [True] * 4
-        print("ok")
-    """
-    )
-    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
-
-
-def test_interpreter_exits_with_live_pool():
-    proc = run_script(FORK_SCRIPT + "    print('ok')\n", timeout=30)
-    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "ok", "")
-
-
-# DataPy stores a full copy of wl and n, and simulate needs more again (its copies of d and wl,
-# the matrices of both polarisations, the spectra), so a stack that fits in memory and cannot be
-# simulated is one whose address space runs out between the two. The script lowers its own
-# address-space limit after building the DataPy: with the small margin already the evaluation's
-# first allocations fail, with the larger one the matrices.
+# DataPy stores a full copy of wl and n, and simulate needs the two spectra besides (8 bytes per
+# wavelength each) and a little scratch memory per thread, so a stack that fits in memory and
+# cannot be simulated is one whose address space runs out between the two. The script lowers its
+# own address-space limit after building the DataPy: with the small margin already the first
+# spectrum cannot be allocated, with the larger one the second.
 MEMORY_SCRIPT = """
     import resource
     import numpy as np
     import filmox
 
-    count = 1 << 20  # n is 32 MiB and wl 8 MiB; one matrix per wavelength alone takes 64 MiB
+    count = 1 << 21  # n is 64 MiB and wl 16 MiB; each spectrum takes 16 MiB
     wl = np.linspace(400.0, 800.0, count)
     n = np.empty((2, count), complex)
     n[0], n[1] = 1.0, 1.5
@@ -276,7 +253,7 @@ MEMORY_SCRIPT = """
 """
 
 
-@pytest.mark.parametrize("margin", [16, 100])
+@pytest.mark.parametrize("margin", [8, 24])
 def test_memory_exhaustion_raises_memory_error(margin):
     proc = run_script(MEMORY_SCRIPT.format(margin=margin))
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "ok", "")
