@@ -1,0 +1,156 @@
+"""A thick plate with coatings on both faces, as a spectrophotometer measures it.
+
+The substrate is millimetres thick, far more than the coherence length of the light of a
+spectrophotometer, so the waves reflected back and forth between its faces add in intensity,
+not in amplitude. The films on each face are thin and add coherently (filmox). With, per
+polarisation,
+
+    R_f, T_f    the front films seen from the ambient (into the substrate),
+    R_f', T_f'  the front films seen from inside the substrate (out into the ambient),
+    R_b, T_b    the back films seen from inside the substrate,
+    a = exp(-4 pi Im(n_s cos th_s) h / lambda), the power left after one pass through the
+                substrate of thickness h along the refracted direction,
+
+the sum of the multiple reflections is
+
+    R = R_f + T_f T_f' R_b a^2 / (1 - R_f' R_b a^2)
+    T = T_f T_b a / (1 - R_f' R_b a^2)
+
+and unpolarised light is the mean of the s and p results (each polarisation is summed on its
+own, since the faces treat them differently).
+
+The substrate must be lossless or weakly absorbing (k much smaller than n). Its k enters the
+path loss `a` and the front films' coefficients exactly; seen from inside, the faces are
+evaluated with the real part of its index (filmox needs a lossless incidence medium and one
+angle per call), which neglects terms of order k/n in those coefficients.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Iterable
+
+import numpy as np
+
+from .checks import check_angle, check_polarisation, check_stack, check_wavelengths
+from .materials import AIR
+from .stack import Stack, evaluate_index, polarised_spectra
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+    from .materials import MaterialLike
+
+    FloatArray = NDArray[np.float64]
+    ComplexArray = NDArray[np.complex128]
+
+__all__ = ["coated_plate"]
+
+
+def _inside_spectra(
+    films: Stack, n_substrate: FloatArray, wl: FloatArray, sin_inside: FloatArray, pol: str
+) -> tuple[FloatArray, FloatArray]:
+    """R and T of `films` for light inside the substrate (real index n_substrate) at the angle
+    whose sine is sin_inside. filmox takes one angle per call, so the wavelengths are grouped
+    by angle: one call when the substrate and ambient do not disperse, else one per wavelength."""
+    n = films.indices(wl)
+    n[0] = n_substrate
+    d = films.thicknesses
+    check_stack(d, n, wl)
+    r = np.empty(wl.size)
+    t = np.empty(wl.size)
+    for value in np.unique(sin_inside):
+        columns = np.flatnonzero(sin_inside == value)
+        part = np.ascontiguousarray(n[:, columns])
+        r[columns], t[columns] = polarised_spectra(
+            d, part, wl[columns], math.asin(float(value)), pol
+        )
+    return r, t
+
+
+def _plate(
+    substrate: ComplexArray,
+    thickness_nm: float,
+    wl: FloatArray,
+    front: Stack,
+    back: Stack,
+    theta: float,
+    pol: str,
+) -> tuple[FloatArray, FloatArray]:
+    """R and T of the plate in one polarisation ("s" or "p")."""
+    n_front = front.indices(wl)
+    n_front[-1] = substrate
+    d_front = front.thicknesses
+    check_stack(d_front, n_front, wl)
+    r_front, t_front = polarised_spectra(d_front, n_front, wl, theta, pol)
+
+    beta = n_front[0].real * math.sin(theta)  # tangential index, the same in every medium
+    sin_inside = beta / substrate.real
+    enters = sin_inside < 1.0  # else the light is totally reflected at the front face
+    r = r_front.copy()
+    t = np.zeros(wl.size)
+    if not np.any(enters):
+        return r, t
+    wl_in = wl[enters]
+    n_in = substrate[enters]
+    r_front_in, t_front_in = _inside_spectra(
+        front.reversed(), n_in.real, wl_in, sin_inside[enters], pol
+    )
+    r_back, t_back = _inside_spectra(back, n_in.real, wl_in, sin_inside[enters], pol)
+    q = np.sqrt(n_in**2 - beta[enters] ** 2)  # n_s cos th_s
+    single_pass = np.exp(-4.0 * math.pi * q.imag * thickness_nm / wl_in)
+    round_trip = single_pass**2
+    denominator = 1.0 - r_front_in * r_back * round_trip
+    t_f = t_front[enters]
+    r[enters] = r_front[enters] + t_f * t_front_in * r_back * round_trip / denominator
+    t[enters] = t_f * t_back * single_pass / denominator
+    return r, t
+
+
+def coated_plate(
+    substrate: MaterialLike,
+    thickness_mm: float,
+    wl: ArrayLike,
+    front: Iterable[tuple[MaterialLike, float]] = (),
+    back: Iterable[tuple[MaterialLike, float]] = (),
+    ambient: MaterialLike = AIR,
+    angle_deg: float = 0.0,
+    pol: str = "u",
+) -> tuple[FloatArray, FloatArray]:
+    """Reflectance and transmittance of a thick plate with coated faces: (R, T) per wavelength.
+
+    The substrate (`thickness_mm` thick) is treated incoherently: intensities, with the
+    multiple reflections between its faces summed and its absorption (from its k, along the
+    refracted path) included. `front` lists the films on the face the light meets first, from
+    the ambient; `back` the films on the other face, from the substrate. Both faces are in the
+    lossless `ambient`. wl: 1-D float64 array in nm; angle_deg in the ambient, degrees; pol
+    "s", "p" or "u". The substrate must be lossless or weakly absorbing (k << n) at the
+    refracted angle; see the module documentation for the approximation made for its k.
+    """
+    wavelengths = check_wavelengths(wl)
+    if isinstance(thickness_mm, (bool, np.bool_)) or not isinstance(
+        thickness_mm, (int, float, np.integer, np.floating)
+    ):
+        raise TypeError(
+            f"thickness_mm must be a number of millimetres, got {type(thickness_mm).__name__}"
+        )
+    thickness = float(thickness_mm)
+    if not (math.isfinite(thickness) and thickness >= 0):
+        raise ValueError(
+            f"thickness_mm must be a finite substrate thickness >= 0 in mm, got {thickness}"
+        )
+    theta = check_angle(angle_deg)
+    polarisation = check_polarisation(pol)
+    front_films = Stack(front, incidence=ambient, exit=substrate)
+    back_films = Stack(back, incidence=substrate, exit=ambient)
+    n_substrate = evaluate_index(front_films.exit, wavelengths, "the substrate")
+    if not np.all(n_substrate.real > 0):
+        raise ValueError("the substrate's index must have a positive real part")
+    h_nm = thickness * 1e6
+    if polarisation != "u":
+        return _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, polarisation)
+    r_s, t_s = _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, "s")
+    if theta == 0.0:
+        return r_s, t_s
+    r_p, t_p = _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, "p")
+    return 0.5 * (r_s + r_p), 0.5 * (t_s + t_p)

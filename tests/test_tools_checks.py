@@ -1,0 +1,260 @@
+"""check_stack: every stack it accepts evaluates, every one it refuses gets a message that names
+the array and says what to pass; the toolkit's entry points check their inputs first."""
+
+import multiprocessing
+
+import filmox
+import numpy as np
+import pytest
+
+from filmox_tools import Stack, check_stack, coated_plate, materials
+
+W = 50
+
+
+def arrays(layers=1, columns=W, wavelengths=W):
+    d = np.full(layers, 100.0)
+    n = np.full((layers + 2, columns), 1.5 + 0j)
+    n[0] = 1.0
+    wl = np.linspace(400.0, 800.0, wavelengths)
+    return d, n, wl
+
+
+def replaced(**changes):
+    d, n, wl = arrays()
+    values = {"d": d, "n": n, "wl": wl}
+    values.update(changes)
+    return values["d"], values["n"], values["wl"]
+
+
+def with_index(row, column, value):
+    d, n, wl = arrays()
+    n[row, column] = value
+    return d, n, wl
+
+
+CASES = {
+    "int-wl": (
+        replaced(wl=np.arange(400, 450)),
+        TypeError,
+        "wl must be float64, got int64: pass np.asarray(wl, dtype=float)",
+    ),
+    "float32-wl": (
+        replaced(wl=np.linspace(400.0, 800.0, W).astype(np.float32)),
+        TypeError,
+        "wl must be float64, got float32: pass np.asarray(wl, dtype=float)",
+    ),
+    "list-d": (
+        replaced(d=[100.0]),
+        TypeError,
+        "d must be a NumPy array, got list: pass np.asarray(d, dtype=float)",
+    ),
+    "float-n": (
+        replaced(n=np.ones((3, W))),
+        TypeError,
+        "n must be complex128, got float64: pass np.asarray(n, dtype=complex)",
+    ),
+    "1-D-n": (
+        replaced(n=np.ones(W, dtype=complex)),
+        ValueError,
+        "n must be 2-D (media x wavelengths), got shape (50,)",
+    ),
+    "one-medium": (
+        replaced(n=np.ones((1, W), dtype=complex)),
+        ValueError,
+        "n has 1 row, but a stack needs at least 2 (the incidence medium first, the exit medium "
+        "last): add the missing media as rows of n",
+    ),
+    "missing-thickness": (
+        replaced(d=np.zeros(0)),
+        ValueError,
+        "n has 3 rows, so d needs at least 1 thickness, got 0",
+    ),
+    "extra-thickness": (
+        replaced(d=np.array([100.0, 50.0])),
+        ValueError,
+        "n has 3 rows, so d needs 1 thickness, got 2: filmox would ignore the extra ones; drop "
+        "them or add their layers to n",
+    ),
+    "missing-columns": (
+        arrays(columns=40),
+        ValueError,
+        "n has 40 columns but wl has 50 wavelengths",
+    ),
+    "transposed-n": (
+        replaced(n=np.ones((W, 3), dtype=complex)),
+        ValueError,
+        "n has 3 columns but wl has 50 wavelengths: n looks transposed (rows are media, columns "
+        "wavelengths), pass n.T",
+    ),
+    "extra-columns": (
+        arrays(columns=60),
+        ValueError,
+        "n has 60 columns but wl has 50 wavelengths: filmox would ignore the extra columns; pass "
+        "one column per wavelength",
+    ),
+    "negative-d": (
+        replaced(d=np.array([-5.0])),
+        ValueError,
+        "d must hold finite thicknesses >= 0 in the unit of wl, got -5.0 at index 0",
+    ),
+    "zero-wl": (
+        replaced(wl=np.linspace(0.0, 800.0, W)),
+        ValueError,
+        "wl must hold positive, finite vacuum wavelengths, got 0.0 at index 0",
+    ),
+    "nan-index": (
+        with_index(1, 7, np.nan),
+        ValueError,
+        "n has a NaN or infinite index at row 1, column 7 (wl = 457.143): check the material "
+        "of that medium",
+    ),
+    "lossy-incidence": (
+        with_index(0, 2, 1.0 + 0.1j),
+        ValueError,
+        "n[0] is the incidence medium and must be lossless (real), got (1+0.1j) at "
+        "wl = 416.327: light must arrive through a transparent medium",
+    ),
+}
+
+
+@pytest.mark.parametrize(("stack", "error", "message"), CASES.values(), ids=CASES.keys())
+def test_check_stack_messages_are_exact(stack, error, message):
+    with pytest.raises(error) as raised:
+        check_stack(*stack)
+    assert str(raised.value) == message
+
+
+def test_check_stack_accepts_a_valid_stack_in_any_memory_layout():
+    d, n, wl = arrays(layers=2)
+    assert check_stack(d, np.asfortranarray(n), wl[::-1].copy()[::-1]) is None
+
+
+def simulate_or_failure(d, n, wl):
+    try:
+        filmox.DataPy(d, n, wl, 0.0, 0.0).simulate()
+    except BaseException as error:  # InternalFailure derives from BaseException
+        if type(error).__name__ != "InternalFailure":
+            raise
+        return "InternalFailure"
+    return "ok"
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [
+        (0, 2, 5, 5),
+        (1, 3, 5, 5),
+        (0, 3, 5, 5),
+        (2, 3, 5, 5),
+        (1, 3, 4, 5),
+        (1, 3, 6, 5),
+        (0, 1, 5, 5),
+    ],
+)
+def test_stacks_check_stack_accepts_never_fail_inside_filmox(shape):
+    thicknesses, rows, columns, wavelengths = shape
+    d = np.full(thicknesses, 50.0)
+    n = np.full((rows, columns), 1.5 + 0j)
+    wl = np.linspace(400.0, 700.0, wavelengths)
+    try:
+        check_stack(d, n, wl)
+    except ValueError:
+        accepted = False
+    else:
+        accepted = True
+    outcome = simulate_or_failure(d, n, wl)
+    if accepted:
+        assert outcome == "ok"
+    # Every stack that fails inside filmox is refused by check_stack first.
+    if outcome == "InternalFailure":
+        assert not accepted
+
+
+def reflectance_in_worker(stack):
+    d, n, wl = stack
+    check_stack(d, n, wl)
+    return filmox.DataPy(d, n, wl, 0.0, 0.0).simulate().r
+
+
+def test_a_bad_stack_in_a_process_pool_raises_in_the_parent_instead_of_hanging():
+    good = arrays()
+    bad = arrays(columns=40)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        result = pool.map_async(reflectance_in_worker, [good, bad])
+        with pytest.raises(ValueError, match="n has 40 columns but wl has 50 wavelengths"):
+            result.get(timeout=60)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (
+            lambda: Stack([(1.38, 100.0)]).spectrum(np.arange(400, 800)),
+            TypeError,
+            r"wl must be float64, got int64: pass np\.asarray\(wl, dtype=float\)",
+        ),
+        (lambda: Stack([(1.38, 100.0)]).spectrum([500.0]), TypeError, "wl must be a NumPy array"),
+        (
+            lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), 95.0),
+            ValueError,
+            "angle_deg must be an angle of incidence in degrees",
+        ),
+        (
+            lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), pol="x"),
+            ValueError,
+            "pol must be 's', 'p' or 'u'",
+        ),
+        (
+            lambda: Stack([(1.38, 100.0)]).sweep(np.array([500.0]), [10.0, 90.0]),
+            ValueError,
+            r"angles_deg\[1\] must be an angle",
+        ),
+        (lambda: Stack([(1.38, -1.0)]), ValueError, r"thickness of layers\[0\] must be"),
+        (lambda: Stack([(1.38,)]), TypeError, r"layers\[0\] must be a \(material, thickness"),
+        (lambda: Stack([("MgF2", 90.0)]), TypeError, r"material of layers\[0\] must be"),
+        (
+            lambda: Stack([(1.38, 100.0)], incidence=1.0 + 0.1j).spectrum(np.array([500.0])),
+            ValueError,
+            "n\\[0\\] is the incidence medium and must be lossless",
+        ),
+        (
+            lambda: Stack([(lambda wl: wl[:1] * 0 + 1.5, 10.0)]).spectrum(np.ones(3) * 500),
+            ValueError,
+            r"material of layer 0 \(<lambda>\) returned shape \(1,\) for 3 wavelengths",
+        ),
+        (
+            lambda: Stack([(materials.SILVER, 10.0)]).spectrum(np.array([250.0])),
+            ValueError,
+            "SILVER is tabulated from",
+        ),
+        (
+            lambda: coated_plate(materials.BK7, -1.0, np.array([500.0])),
+            ValueError,
+            "thickness_mm must be a finite substrate thickness",
+        ),
+        (
+            lambda: coated_plate(materials.BK7, 1.0, np.array([500]), pol="s"),
+            TypeError,
+            "wl must be float64, got int64",
+        ),
+    ],
+    ids=[
+        "int-wl",
+        "list-wl",
+        "angle",
+        "pol",
+        "sweep-angle",
+        "thickness",
+        "pair",
+        "material",
+        "lossy-incidence",
+        "material-shape",
+        "table-range",
+        "plate-thickness",
+        "plate-wl",
+    ],
+)
+def test_entry_points_check_their_inputs_first(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
