@@ -1,8 +1,10 @@
 """The vector-lane transfer-matrix kernel against the step-by-step one, bit for bit.
 
 The engine is plain C++ with no Python dependency, so the check compiles it together with a small
-driver (tests/engine/kernel_agreement.cpp) and runs a few hundred thousand random stacks, special
-values included, through every instruction-set variant the processor supports.
+driver (tests/engine/kernel_agreement.cpp) and the step-by-step oracle
+(tests/engine/reference_kernel.cpp) and runs a few hundred thousand random stacks, special values
+included, through every variant the processor supports: each instruction set, with plain IEEE
+division and with the fused-division sequence.
 """
 
 import shutil
@@ -13,6 +15,16 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 ENGINE = ROOT / "src" / "engine"
+TESTS_ENGINE = ROOT / "tests" / "engine"
+
+# Everything the driver is built from (other build scripts read this list too).
+DRIVER_SOURCES = [
+    TESTS_ENGINE / "kernel_agreement.cpp",
+    TESTS_ENGINE / "reference_kernel.cpp",
+    ENGINE / "matrix_pairs.cpp",
+    ENGINE / "failure.cpp",
+]
+COMPILE = ["-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}"]
 
 
 @pytest.fixture(scope="module")
@@ -21,11 +33,9 @@ def driver(tmp_path_factory):
     if compiler is None:
         pytest.skip("no C++ compiler")
     binary = tmp_path_factory.mktemp("kernel") / "kernel_agreement"
-    sources = [ROOT / "tests" / "engine" / "kernel_agreement.cpp"] + [
-        ENGINE / name for name in ("transfer_matrix.cpp", "matrix_pairs.cpp", "failure.cpp")
-    ]
-    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}"]
-    subprocess.run([*command, *map(str, sources), "-o", str(binary)], check=True)
+    subprocess.run(
+        [compiler, *COMPILE, *map(str, DRIVER_SOURCES), "-o", str(binary)], check=True
+    )
     return binary
 
 

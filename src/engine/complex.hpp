@@ -1,56 +1,122 @@
 // Complex numbers for the optics engine.
 //
-// `Complex` has the memory layout of NumPy's complex128: the real part, then the imaginary part,
-// both IEEE doubles. The arithmetic below is written out operation by operation on purpose. Every
-// real operation is rounded on its own (the build forbids fused multiply-add), products and
-// quotients are never rescaled, and the square root and exponential are decided by fixed cases, so
-// that a spectrum is reproducible to the last bit from these formulas and the C library's
-// double-precision sin, cos, exp, hypot, atan2 and the correctly rounded sqrt. The operators of
-// std::complex rescale quotients and recover infinities, which would change results.
+// `BasicComplex<T>` holds a real part and an imaginary part of type T: a double (`Complex`, with
+// the memory layout of NumPy's complex128), or a vector of doubles that holds one complex number
+// per lane (lanes.hpp). The arithmetic below is written once for both and operation by operation
+// on purpose: every real operation is rounded on its own (the build forbids the compiler to fuse
+// a multiply and an add), products and quotients are never rescaled, and the square root and the
+// exponential are decided by fixed cases. A spectrum is therefore reproducible to the last bit
+// from these formulas and the C library's double-precision sin, cos, exp, hypot, atan2 and the
+// correctly rounded sqrt. The operators of std::complex rescale quotients and recover
+// infinities, which would change results.
+//
+// Quotients divide by a real denominator through a division policy (division.hpp): plain IEEE
+// division, or a sequence that gives the same correctly rounded quotient faster. Whatever the
+// policy, every quotient is the IEEE quotient of the numerator and denominator written here.
 #pragma once
 
 #include <cmath>
 
+#define FILMOX_INLINE [[gnu::always_inline]] inline
+
+// Vector values are passed between inlined helpers only, never across a call that crosses
+// instruction sets, so the note that their calling convention depends on the instruction set does
+// not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace filmox {
 
-struct Complex {
-  double re;
-  double im;
+template <class T>
+struct BasicComplex {
+  T re;
+  T im;
 };
+
+using Complex = BasicComplex<double>;
 
 static_assert(sizeof(Complex) == 2 * sizeof(double), "Complex must match complex128");
 
-inline Complex add(Complex x, Complex y) {
+// A real constant as a value of type T: every lane set to x for a vector (signed zeros and NaN
+// included, so no arithmetic is involved).
+template <class T>
+FILMOX_INLINE T splat(double x) {
+  if constexpr (sizeof(T) == sizeof(double)) {
+    return x;
+  } else {
+    T v;
+    for (unsigned l = 0; l < sizeof(T) / sizeof(double); ++l) {
+      v[l] = x;
+    }
+    return v;
+  }
+}
+
+template <class T>
+FILMOX_INLINE BasicComplex<T> splat(Complex x) {
+  return {splat<T>(x.re), splat<T>(x.im)};
+}
+
+template <class T>
+FILMOX_INLINE BasicComplex<T> add(const BasicComplex<T>& x, const BasicComplex<T>& y) {
   return {x.re + y.re, x.im + y.im};
 }
 
-inline Complex sub(Complex x, Complex y) {
+template <class T>
+FILMOX_INLINE BasicComplex<T> sub(const BasicComplex<T>& x, const BasicComplex<T>& y) {
   return {x.re - y.re, x.im - y.im};
 }
 
 // The general product, also where a factor has zero parts: an infinite or NaN part of the other
 // factor then turns into NaN instead of being simplified away.
-inline Complex mul(Complex x, Complex y) {
+template <class T>
+FILMOX_INLINE BasicComplex<T> mul(const BasicComplex<T>& x, const BasicComplex<T>& y) {
   return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
 }
 
-inline Complex scale(Complex x, double s) {
+// A complex value times a real: both parts multiplied by it.
+template <class T>
+FILMOX_INLINE BasicComplex<T> scale(const BasicComplex<T>& x, const T& s) {
   return {x.re * s, x.im * s};
 }
 
-inline Complex divide_real(Complex x, double s) {
-  return {x.re / s, x.im / s};
+// A complex value divided by a real: both parts divided by it. `divisor` is the real prepared
+// by the division policy, so that one real divisor serves many quotients.
+template <class Division, class T>
+FILMOX_INLINE BasicComplex<T> divide_real(const BasicComplex<T>& x,
+                                          const typename Division::Divisor& divisor) {
+  return {Division::divide(x.re, divisor), Division::divide(x.im, divisor)};
 }
 
-// Textbook quotient without rescaling: a zero denominator gives infinities or NaN by IEEE rules.
-inline Complex div(Complex x, Complex y) {
-  const double w = y.re * y.re + y.im * y.im;
-  return {(x.re * y.re + x.im * y.im) / w, (x.im * y.re - x.re * y.im) / w};
+// A complex denominator y prepared for quotients by it: w = |y|^2 = y_re y_re + y_im y_im is the
+// real denominator of both parts of every quotient x / y.
+template <class Division, class T>
+struct ComplexDivisor {
+  BasicComplex<T> y;
+  typename Division::Divisor w;
+};
+
+template <class Division, class T>
+FILMOX_INLINE ComplexDivisor<Division, T> complex_divisor(const BasicComplex<T>& y) {
+  return {y, Division::divisor(y.re * y.re + y.im * y.im)};
+}
+
+// Textbook quotient without rescaling: a zero w gives infinities or NaN by the IEEE rules.
+template <class Division, class T>
+FILMOX_INLINE BasicComplex<T> divide(const BasicComplex<T>& x,
+                                     const ComplexDivisor<Division, T>& by) {
+  return {Division::divide(x.re * by.y.re + x.im * by.y.im, by.w),
+          Division::divide(x.im * by.y.re - x.re * by.y.im, by.w)};
+}
+
+template <class Division, class T>
+FILMOX_INLINE BasicComplex<T> div(const BasicComplex<T>& x, const BasicComplex<T>& y) {
+  return divide<Division>(x, complex_divisor<Division>(y));
 }
 
 // 1 / y as the quotient of (1, 0), its products with the zero imaginary part included.
-inline Complex reciprocal(Complex y) {
-  return div(Complex{1.0, 0.0}, y);
+template <class Division, class T>
+FILMOX_INLINE BasicComplex<T> reciprocal(const BasicComplex<T>& y) {
+  return div<Division>(BasicComplex<T>{splat<T>(1.0), splat<T>(0.0)}, y);
 }
 
 // Principal square root, branch cut along the negative real axis, the sign of a zero imaginary

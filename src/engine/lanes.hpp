@@ -1,132 +1,62 @@
-// Complex arithmetic on several wavelengths at once.
+// Blocks of wavelengths in vector lanes.
 //
-// A lane vector `V` holds one double per wavelength of a block (GCC vector extension, as wide as
-// the instruction set that runs it); `ComplexLanes<V>` holds a complex number per wavelength, real
-// parts and imaginary parts apart. Each operation is the scalar one of complex.hpp applied lane by
-// lane: the same IEEE operations in the same order, so every lane gets the same bits as the scalar
-// code would. Only the speed differs.
+// The kernel evaluates `WAVELENGTHS_PER_BLOCK` wavelengths side by side: a `Lanes` value holds
+// one double per wavelength of a block (GCC vector extension; the instruction set that runs it
+// decides how many registers it takes), and `BasicComplex<Lanes>` one complex number per
+// wavelength, real parts and imaginary parts apart. The complex arithmetic of complex.hpp applies
+// to it unchanged: the same IEEE operations in the same order, so every lane gets the bits that
+// the same formula gives on one `Complex`.
 #pragma once
 
 #include <cstddef>
 
 #include "engine/complex.hpp"
 
-#define FILMOX_INLINE [[gnu::always_inline]] inline
+namespace filmox {
 
-// Vector values are passed between these always-inlined helpers only, never across a call, so
-// the note that their calling convention depends on the instruction set does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Wavelengths evaluated together by the kernel: the lanes of a block, the grain of the pieces
+// handed to threads, and the unit in which tiles are counted.
+inline constexpr std::size_t WAVELENGTHS_PER_BLOCK = 4;
 
-namespace filmox::lanes {
+typedef double Lanes __attribute__((vector_size(WAVELENGTHS_PER_BLOCK * sizeof(double))));
 
-template <std::size_t Width>
-struct LaneType {
-  typedef double type __attribute__((vector_size(Width * sizeof(double))));
-};
+// The signed 64-bit integer vector with the lanes of `Lanes`, for masks and sign bits.
+typedef long long LaneMask __attribute__((vector_size(sizeof(Lanes))));
 
-// A vector of `Width` doubles.
-template <std::size_t Width>
-using Lanes = typename LaneType<Width>::type;
+using ComplexLanes = BasicComplex<Lanes>;
 
-template <class V>
-inline constexpr std::size_t width = sizeof(V) / sizeof(double);
+namespace lanes {
 
-template <class V>
-struct ComplexLanes {
-  V re;
-  V im;
-};
-
-// Every lane set to x (signed zeros and NaN included, so no arithmetic is involved).
-template <class V>
-FILMOX_INLINE V broadcast(double x) {
-  V v;
-  for (std::size_t l = 0; l < width<V>; ++l) {
-    v[l] = x;
-  }
-  return v;
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> broadcast(Complex x) {
-  return {broadcast<V>(x.re), broadcast<V>(x.im)};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> add(const ComplexLanes<V>& x, const ComplexLanes<V>& y) {
-  return {x.re + y.re, x.im + y.im};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> sub(const ComplexLanes<V>& x, const ComplexLanes<V>& y) {
-  return {x.re - y.re, x.im - y.im};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> mul(const ComplexLanes<V>& x, const ComplexLanes<V>& y) {
-  return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> scale(const ComplexLanes<V>& x, const V& s) {
-  return {x.re * s, x.im * s};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> divide_real(const ComplexLanes<V>& x, const V& s) {
-  return {x.re / s, x.im / s};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> div(const ComplexLanes<V>& x, const ComplexLanes<V>& y) {
-  const V w = y.re * y.re + y.im * y.im;
-  return {(x.re * y.re + x.im * y.im) / w, (x.im * y.re - x.re * y.im) / w};
-}
-
-template <class V>
-FILMOX_INLINE ComplexLanes<V> reciprocal(const ComplexLanes<V>& y) {
-  return div(broadcast<V>(Complex{1.0, 0.0}), y);
-}
-
-// The signed 64-bit integer vector with the lanes of V, for masks and sign bits.
-template <class V>
-struct MaskType {
-  typedef long long type __attribute__((vector_size(sizeof(V))));
-};
-template <class V>
-using Mask = typename MaskType<V>::type;
+inline constexpr std::size_t WIDTH = WAVELENGTHS_PER_BLOCK;
 
 // Whether every lane of a comparison result (all bits set or clear per lane) is set.
-template <class V>
-FILMOX_INLINE bool all(const Mask<V>& m) {
+FILMOX_INLINE bool all(const LaneMask& m) {
   long long set = -1;
-  for (std::size_t l = 0; l < width<V>; ++l) {
+  for (std::size_t l = 0; l < WIDTH; ++l) {
     set &= m[l];
   }
   return set != 0;
 }
 
 // Lanes whose sign bit is clear (+0, positive numbers, NaN without sign).
-template <class V>
-FILMOX_INLINE Mask<V> sign_clear(const V& x) {
-  return reinterpret_cast<const Mask<V>&>(x) >= 0;
+FILMOX_INLINE LaneMask sign_clear(const Lanes& x) {
+  return reinterpret_cast<const LaneMask&>(x) >= 0;
 }
 
 // Lanes that hold a finite number: x - x is 0 for those and NaN for infinities and NaN.
-template <class V>
-FILMOX_INLINE Mask<V> finite(const V& x) {
+FILMOX_INLINE LaneMask finite(const Lanes& x) {
   return (x - x) == 0.0;
 }
 
-template <class V>
-FILMOX_INLINE Complex lane(const ComplexLanes<V>& x, std::size_t l) {
+FILMOX_INLINE Complex lane(const ComplexLanes& x, std::size_t l) {
   return {x.re[l], x.im[l]};
 }
 
-template <class V>
-FILMOX_INLINE void set_lane(ComplexLanes<V>& x, std::size_t l, Complex value) {
+FILMOX_INLINE void set_lane(ComplexLanes& x, std::size_t l, Complex value) {
   x.re[l] = value.re;
   x.im[l] = value.im;
 }
 
-}  // namespace filmox::lanes
+}  // namespace lanes
+
+}  // namespace filmox

@@ -3,191 +3,149 @@
 // The work of one wavelength and layer splits into the C-library calls (the complex square root
 // of Snell's law and the two exponentials of the propagation matrix), made lane by lane, and the
 // complex arithmetic around them (cosines, Fresnel coefficients, interface matrices and the 2x2
-// products), made on a block of wavelengths at once. Snell's law, the phase terms and the
-// exponentials do not depend on the polarisation and are shared by s and p; the products n_m cos_m
-// serve both boundaries of a medium. Every value is produced by the same operations in the same
-// order as in `transfer_matrix`, so the results are identical to it bit for bit, whichever
-// instruction set runs them.
+// products), made on a block of wavelengths at once by the formulas of optics.hpp. Snell's law,
+// the phase terms and the exponentials do not depend on the polarisation and are shared by s and
+// p; the products n_m cos_m serve both boundaries of a medium.
+//
+// The variants differ in the instruction set and in how they divide (division.hpp); every one of
+// them gives every wavelength the same bits.
+#include "engine/matrix_pairs.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "engine/division.hpp"
 #include "engine/lanes.hpp"
-#include "engine/matrix_pairs.hpp"
-#include "engine/transfer_matrix.hpp"
+#include "engine/optics.hpp"
 
 namespace filmox {
 
 namespace {
 
-using lanes::ComplexLanes;
-using lanes::width;
-
-template <class V>
-struct MediumLanes {
-  ComplexLanes<V> n;
-  ComplexLanes<V> cos;        // complex cosine of the propagation angle
-  ComplexLanes<V> n_cos;      // n cos, the s admittance term
-  ComplexLanes<V> two_n_cos;  // (n + n) cos, numerator of t for a boundary leaving this medium
-};
-
-template <class V>
-struct MatrixLanes {
-  ComplexLanes<V> m00, m01, m10, m11;
-};
-
-// The principal square root lane by lane. When every lane has a zero imaginary part and a real part
-// with clear sign bit (a lossless medium below the critical angle), the root is (sqrt(re), im) in
-// every lane, computed without leaving the vector.
-template <class V>
-FILMOX_INLINE ComplexLanes<V> principal_sqrt(const ComplexLanes<V>& z) {
-  ComplexLanes<V> q;
-  if (lanes::all<V>((z.im == 0.0) & lanes::sign_clear(z.re))) {
-    for (std::size_t l = 0; l < width<V>; ++l) {
-      q.re[l] = std::sqrt(z.re[l]);
-    }
-    q.im = z.im;
-    return q;
-  }
-  for (std::size_t l = 0; l < width<V>; ++l) {
+// The general cases lane by lane, out of line: they are rare in practice (absorbing media, total
+// internal reflection, special values) and are kept out of the vectorised loop. Vectors are passed
+// by reference, so these default-target functions are safe to call from any variant.
+[[gnu::noinline]] void principal_sqrt_by_lane(const ComplexLanes& z, ComplexLanes& q) {
+  for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
     lanes::set_lane(q, l, csqrt(lanes::lane(z, l)));
   }
-  return q;
 }
 
-// e^{z+} and e^{z-} lane by lane, as `cexp_pair` computes them. When every lane takes its shared
-// sine-and-cosine path, only the C-library calls are made lane by lane; exp is skipped for zero
-// real parts (a lossless layer), where it is exactly 1.
-template <class V>
-FILMOX_INLINE void exponentials(const ComplexLanes<V>& z_plus, const ComplexLanes<V>& z_minus,
-                                ComplexLanes<V>& e_plus, ComplexLanes<V>& e_minus) {
-  const V y = z_plus.im;
-  if (!lanes::all<V>(lanes::finite(z_plus.re) & lanes::finite(z_minus.re) & lanes::finite(y) &
-                     (y != 0.0) & (z_minus.im == -y))) {
-    for (std::size_t l = 0; l < width<V>; ++l) {
-      Complex ep;
-      Complex em;
-      cexp_pair(lanes::lane(z_plus, l), lanes::lane(z_minus, l), ep, em);
-      lanes::set_lane(e_plus, l, ep);
-      lanes::set_lane(e_minus, l, em);
+[[gnu::noinline]] void exponentials_by_lane(const ComplexLanes& z_plus, const ComplexLanes& z_minus,
+                                            ComplexLanes& e_plus, ComplexLanes& e_minus) {
+  for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+    Complex ep;
+    Complex em;
+    cexp_pair(lanes::lane(z_plus, l), lanes::lane(z_minus, l), ep, em);
+    lanes::set_lane(e_plus, l, ep);
+    lanes::set_lane(e_minus, l, em);
+  }
+}
+
+// The kernel's arithmetic on a block of wavelengths (see optics.hpp), with division policy D.
+template <class D>
+struct LaneArithmetic {
+  using Real = Lanes;
+  using Division = D;
+
+  // The principal square root lane by lane. When every lane has a zero imaginary part and a real
+  // part with clear sign bit (a lossless medium below the critical angle), the root is
+  // (sqrt(re), im) in every lane, computed without leaving the vector.
+  FILMOX_INLINE static ComplexLanes principal_sqrt(const ComplexLanes& z) {
+    ComplexLanes q;
+    if (lanes::all((z.im == 0.0) & lanes::sign_clear(z.re))) {
+      for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+        q.re[l] = std::sqrt(z.re[l]);
+      }
+      q.im = z.im;
+      return q;
     }
-    return;
+    principal_sqrt_by_lane(z, q);
+    return q;
   }
-  V c;
-  V s;
-  for (std::size_t l = 0; l < width<V>; ++l) {
-    c[l] = std::cos(y[l]);
-    s[l] = std::sin(y[l]);
-  }
-  V rho_plus = lanes::broadcast<V>(1.0);
-  V rho_minus = rho_plus;
-  if (!lanes::all<V>((z_plus.re == 0.0) & (z_minus.re == 0.0))) {
-    for (std::size_t l = 0; l < width<V>; ++l) {
-      rho_plus[l] = z_plus.re[l] == 0.0 ? 1.0 : std::exp(z_plus.re[l]);
-      rho_minus[l] = z_minus.re[l] == 0.0 ? 1.0 : std::exp(z_minus.re[l]);
+
+  // e^{z+} and e^{z-} lane by lane, as `cexp_pair` computes them. When every lane takes its shared
+  // sine-and-cosine path, only the C-library calls are made lane by lane; exp is skipped for zero
+  // real parts (a lossless layer), where it is exactly 1.
+  FILMOX_INLINE static void exponentials(const ComplexLanes& z_plus, const ComplexLanes& z_minus,
+                                         ComplexLanes& e_plus, ComplexLanes& e_minus) {
+    const Lanes y = z_plus.im;
+    if (!lanes::all(lanes::finite(z_plus.re) & lanes::finite(z_minus.re) & lanes::finite(y) &
+                    (y != 0.0) & (z_minus.im == -y))) {
+      exponentials_by_lane(z_plus, z_minus, e_plus, e_minus);
+      return;
     }
+    Lanes c;
+    Lanes s;
+    for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+      c[l] = std::cos(y[l]);
+      s[l] = std::sin(y[l]);
+    }
+    Lanes rho_plus = splat<Lanes>(1.0);
+    Lanes rho_minus = rho_plus;
+    if (!lanes::all((z_plus.re == 0.0) & (z_minus.re == 0.0))) {
+      for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+        rho_plus[l] = z_plus.re[l] == 0.0 ? 1.0 : std::exp(z_plus.re[l]);
+        rho_minus[l] = z_minus.re[l] == 0.0 ? 1.0 : std::exp(z_minus.re[l]);
+      }
+    }
+    e_plus = {rho_plus * c, rho_plus * s};
+    e_minus = {rho_minus * c, rho_minus * -s};
   }
-  e_plus = {rho_plus * c, rho_plus * s};
-  e_minus = {rho_minus * c, rho_minus * -s};
+};
+
+FILMOX_INLINE void store(const Matrix2<Lanes>& m, std::size_t l, TransferMatrix& out) {
+  out.element[0] = {m.m00.re[l], m.m00.im[l]};
+  out.element[1] = {m.m10.re[l], m.m10.im[l]};
+  out.element[2] = {m.m01.re[l], m.m01.im[l]};
+  out.element[3] = {m.m11.re[l], m.m11.im[l]};
 }
 
-template <class V>
-FILMOX_INLINE MediumLanes<V> medium(const ComplexLanes<V>& n,
-                                    const ComplexLanes<V>& transverse_squared) {
-  const ComplexLanes<V> z = lanes::sub(lanes::mul(n, n), transverse_squared);
-  const ComplexLanes<V> cos = lanes::div(principal_sqrt(z), n);
-  return {n, cos, lanes::mul(n, cos), lanes::mul(lanes::add(n, n), cos)};
-}
-
-template <class V>
-FILMOX_INLINE MatrixLanes<V> matmul(const MatrixLanes<V>& f, const MatrixLanes<V>& g) {
-  using lanes::add;
-  using lanes::mul;
-  return {add(mul(f.m00, g.m00), mul(f.m01, g.m10)), add(mul(f.m00, g.m01), mul(f.m01, g.m11)),
-          add(mul(f.m10, g.m00), mul(f.m11, g.m10)), add(mul(f.m10, g.m01), mul(f.m11, g.m11))};
-}
-
-// D = (1 / t) [[1, r], [r, 1]] with r = (X - Y) / (X + Y) and t = 2 n_a cos_a / (X + Y).
-template <class V>
-FILMOX_INLINE MatrixLanes<V> interface(const ComplexLanes<V>& x, const ComplexLanes<V>& y,
-                                       const ComplexLanes<V>& two_n_cos_a) {
-  const ComplexLanes<V> sigma = lanes::add(x, y);
-  const ComplexLanes<V> r = lanes::div(lanes::sub(x, y), sigma);
-  const ComplexLanes<V> t = lanes::div(two_n_cos_a, sigma);
-  const ComplexLanes<V> a = lanes::reciprocal(t);
-  const ComplexLanes<V> b = lanes::div(r, t);
-  return {a, b, b, a};
-}
-
-template <class V>
-FILMOX_INLINE MatrixLanes<V> interface_s(const MediumLanes<V>& a, const MediumLanes<V>& b) {
-  return interface(a.n_cos, b.n_cos, a.two_n_cos);
-}
-
-template <class V>
-FILMOX_INLINE MatrixLanes<V> interface_p(const MediumLanes<V>& a, const MediumLanes<V>& b) {
-  return interface(lanes::mul(b.n, a.cos), lanes::mul(a.n, b.cos), a.two_n_cos);
-}
-
-template <class V>
-FILMOX_INLINE void store(const MatrixLanes<V>& m, std::size_t l, TransferMatrix& out) {
-  out.element[0] = lanes::lane(m.m00, l);
-  out.element[1] = lanes::lane(m.m10, l);
-  out.element[2] = lanes::lane(m.m01, l);
-  out.element[3] = lanes::lane(m.m11, l);
-}
-
-// One block of up to width<V> wavelengths starting at `first`; unused lanes repeat the last
-// wavelength and are not stored.
-template <class V>
+// One block of up to WAVELENGTHS_PER_BLOCK wavelengths starting at `first`; unused lanes repeat
+// the last wavelength and are not stored.
+template <class K>
 FILMOX_INLINE void block(const StackView& stack, double sin_theta, std::size_t first,
                          std::size_t count, MatrixPair* out) {
-  constexpr std::size_t W = width<V>;
+  using Division = typename K::Division;
   const std::size_t media = stack.n.shape[0];
-  std::size_t column[W];
-  for (std::size_t l = 0; l < W; ++l) {
+  std::size_t column[lanes::WIDTH];
+  for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
     column[l] = first + std::min(l, count - 1);
   }
   auto indices = [&](std::size_t m) {
-    ComplexLanes<V> n;
-    for (std::size_t l = 0; l < W; ++l) {
+    ComplexLanes n;
+    for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
       lanes::set_lane(n, l, stack.n(m, column[l]));
     }
     return n;
   };
 
-  V lambda;
-  for (std::size_t l = 0; l < W; ++l) {
+  Lanes lambda;
+  for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
     lambda[l] = stack.wl[column[l]];
   }
-  const ComplexLanes<V> n0 = indices(0);
-  const ComplexLanes<V> k = lanes::scale(n0, lanes::broadcast<V>(sin_theta));
-  const ComplexLanes<V> transverse_squared = lanes::mul(k, k);
+  const auto wavelength = Division::divisor(lambda);
+  const ComplexLanes n0 = indices(0);
+  const ComplexLanes transverse = transverse_squared(n0, splat<Lanes>(sin_theta));
 
-  MediumLanes<V> a = medium(n0, transverse_squared);
-  MediumLanes<V> b = medium(indices(1), transverse_squared);
-  MatrixLanes<V> ms = interface_s(a, b);
-  MatrixLanes<V> mp = interface_p(a, b);
-
-  const V two_pi = lanes::broadcast<V>(TWO_PI);
-  const ComplexLanes<V> plus_i = lanes::broadcast<V>(PLUS_I);
-  const ComplexLanes<V> minus_i = lanes::broadcast<V>(MINUS_I);
-  const ComplexLanes<V> zero = lanes::broadcast<V>(Complex{0.0, 0.0});
+  Medium<Lanes> a = medium<K>(n0, transverse);
+  Medium<Lanes> b = medium<K>(indices(1), transverse);
+  Matrix2<Lanes> ms = interface_s<Division>(a, b);
+  Matrix2<Lanes> mp = interface_p<Division>(a, b);
   for (std::size_t layer = 1; layer + 1 < media; ++layer) {
-    const V h = lanes::broadcast<V>(stack.d[layer - 1]);
+    const Lanes h = splat<Lanes>(stack.d[layer - 1]);
     a = b;
-    b = medium(indices(layer + 1), transverse_squared);
-
-    // delta h is the layer's complex phase thickness 2 pi n cos h / lambda.
-    const ComplexLanes<V> delta =
-        lanes::divide_real(lanes::mul(a.n, lanes::scale(a.cos, two_pi)), lambda);
-    const ComplexLanes<V> z_plus = lanes::scale(lanes::mul(delta, plus_i), h);
-    const ComplexLanes<V> z_minus = lanes::scale(lanes::mul(delta, minus_i), h);
-    ComplexLanes<V> e_plus;
-    ComplexLanes<V> e_minus;
-    exponentials(z_plus, z_minus, e_plus, e_minus);
-    const MatrixLanes<V> e{e_minus, zero, zero, e_plus};
-    ms = matmul(matmul(ms, e), interface_s(a, b));
-    mp = matmul(matmul(mp, e), interface_p(a, b));
+    b = medium<K>(indices(layer + 1), transverse);
+    ComplexLanes z_plus;
+    ComplexLanes z_minus;
+    phase_exponents<K>(a, wavelength, h, z_plus, z_minus);
+    ComplexLanes e_plus;
+    ComplexLanes e_minus;
+    K::exponentials(z_plus, z_minus, e_plus, e_minus);
+    const Matrix2<Lanes> e = propagation_matrix(e_minus, e_plus);
+    ms = matmul(matmul(ms, e), interface_s<Division>(a, b));
+    mp = matmul(matmul(mp, e), interface_p<Division>(a, b));
   }
 
   for (std::size_t l = 0; l < count; ++l) {
@@ -196,43 +154,101 @@ FILMOX_INLINE void block(const StackView& stack, double sin_theta, std::size_t f
   }
 }
 
-template <std::size_t Width>
+template <class K>
 FILMOX_INLINE void blocks(const StackView& stack, double sin_theta, std::size_t begin,
                           std::size_t end, MatrixPair* out) {
-  for (std::size_t first = begin; first < end; first += Width) {
-    block<lanes::Lanes<Width>>(stack, sin_theta, first, std::min(Width, end - first), out);
+  for (std::size_t first = begin; first < end; first += lanes::WIDTH) {
+    block<K>(stack, sin_theta, first, std::min(lanes::WIDTH, end - first), out);
   }
+}
+
+using PlainLanes = LaneArithmetic<PlainDivision<Lanes>>;
+
+// Portable vector code, for any processor (two SSE2 registers per value on x86-64).
+void run_baseline(const StackView& stack, double sin_theta, std::size_t begin, std::size_t end,
+                  MatrixPair* out) {
+  blocks<PlainLanes>(stack, sin_theta, begin, end, out);
+}
+
+#if defined(__x86_64__)
+// One 256-bit register per value. (Eight lanes in AVX-512 registers measured slower: the wider
+// state no longer fits the registers.) The fused variant also inlines the division policy's
+// intrinsics, which `flatten` allows because every function it takes in runs with this target.
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(const StackView& stack, double sin_theta,
+                                                    std::size_t begin, std::size_t end,
+                                                    MatrixPair* out) {
+  blocks<PlainLanes>(stack, sin_theta, begin, end, out);
+}
+
+[[gnu::target("avx2,fma"), gnu::flatten]] void run_avx2_fma(const StackView& stack,
+                                                            double sin_theta, std::size_t begin,
+                                                            std::size_t end, MatrixPair* out) {
+  blocks<LaneArithmetic<Avx2FmaDivision>>(stack, sin_theta, begin, end, out);
+}
+#elif defined(__aarch64__)
+[[gnu::flatten]] void run_neon_fma(const StackView& stack, double sin_theta, std::size_t begin,
+                                   std::size_t end, MatrixPair* out) {
+  blocks<LaneArithmetic<NeonFmaDivision>>(stack, sin_theta, begin, end, out);
+}
+#endif
+
+struct VariantList {
+  std::array<KernelVariant, 3> items{};
+  std::size_t count = 0;
+  void add(KernelVariant variant) { items[count++] = variant; }
+};
+
+VariantList supported_variants() {
+  VariantList list;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") != 0) {
+    if (__builtin_cpu_supports("fma") != 0) {
+      list.add({"avx2-fma", run_avx2_fma, true});
+    }
+    list.add({"avx2", run_avx2, false});
+  }
+#elif defined(__aarch64__)
+  list.add({"neon-fma", run_neon_fma, true});
+#endif
+  list.add({"baseline", run_baseline, false});
+  return list;
+}
+
+// The variant that evaluates spectra: the first one, or with FILMOX_PLAIN_DIVISION (a build
+// option for benchmarks that measure what the fused division saves) the first that divides.
+KernelVariant chosen_variant() {
+  for (const KernelVariant& variant : kernel_variants()) {
+#ifdef FILMOX_PLAIN_DIVISION
+    if (variant.fused_division) {
+      continue;
+    }
+#endif
+    return variant;
+  }
+  return {"baseline", run_baseline, false};
 }
 
 }  // namespace
 
-void transfer_matrix_pairs_baseline(const StackView& stack, double sin_theta, std::size_t begin,
-                                    std::size_t end, MatrixPair* out) {
-  blocks<BASELINE_WIDTH>(stack, sin_theta, begin, end, out);
+std::span<const KernelVariant> kernel_variants() {
+  static const VariantList list = supported_variants();
+  return {list.items.data(), list.count};
 }
 
-#if FILMOX_HAVE_X86_VARIANTS
-[[gnu::target("avx2")]] void transfer_matrix_pairs_avx2(const StackView& stack, double sin_theta,
-                                                        std::size_t begin, std::size_t end,
-                                                        MatrixPair* out) {
-  blocks<4>(stack, sin_theta, begin, end, out);
-}
-#endif
-
-KernelVariant best_kernel_variant() {
-#if FILMOX_HAVE_X86_VARIANTS
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") != 0) {
-    return transfer_matrix_pairs_avx2;
+bool stack_covers(const StackView& stack, std::size_t count) {
+  if (count == 0) {
+    return true;
   }
-#endif
-  return transfer_matrix_pairs_baseline;
+  const std::size_t media = stack.n.shape[0];
+  return count <= stack.wl.shape[0] && media >= 2 && count <= stack.n.shape[1] &&
+         stack.d.shape[0] >= media - 2;
 }
 
 void transfer_matrix_pairs(const StackView& stack, double sin_theta, std::size_t begin,
                            std::size_t end, MatrixPair* out) {
-  static const KernelVariant best = best_kernel_variant();
-  best(stack, sin_theta, begin, end, out);
+  static const KernelVariant chosen = chosen_variant();
+  chosen.run(stack, sin_theta, begin, end, out);
 }
 
 }  // namespace filmox

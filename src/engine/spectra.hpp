@@ -1,4 +1,4 @@
-// Reflectance and transmittance spectra from the stack's transfer matrices.
+// Reflectance and transmittance from the stack's transfer matrices.
 //
 // Both spectra mix the polarisations with the weights cos^2(phi) for s and sin^2(phi) for p:
 //     R = cos^2(phi) |r_s|^2 + sin^2(phi) |r_p|^2,            r = M10 / M00,
@@ -11,23 +11,27 @@
 // Nothing is clamped: values outside [0, 1], infinities and NaN are passed on as computed.
 #pragma once
 
-#include <span>
-
-#include "engine/array.hpp"
-#include "engine/failure.hpp"
+#include "engine/complex.hpp"
 #include "engine/transfer_matrix.hpp"
 
 namespace filmox {
 
-// Entry j of each spectrum depends on pair j (and column j of n) only; with `on_pool` the entries
-// are computed in pieces on the worker pool, with the same values.
-Outcome<Buffer<double>> reflectance_spectrum(std::span<const MatrixPair> pairs, double phi,
-                                             bool on_pool = false);
+// What the reductions need besides the matrices, computed once per spectrum.
+struct Illumination {
+  double weight_s;      // cos^2(phi)
+  double weight_p;      // sin^2(phi)
+  double sin_squared;   // sin^2(theta)
+  double cos_theta;     // cos(theta)
+};
 
-// Entry j uses column j of n (incidence medium in row 0, exit medium in the last row). Fails with
-// an index-out-of-bounds failure when n has no row or fewer columns than there are pairs.
-Outcome<Buffer<double>> transmittance_spectrum(std::span<const MatrixPair> pairs,
-                                               const ArrayView<Complex, 2>& n, double theta,
-                                               double phi, bool on_pool = false);
+Illumination illumination(double theta, double phi);
+
+// R of one wavelength from its pair of transfer matrices.
+double reflectance(const MatrixPair& pair, const Illumination& light);
+
+// T of one wavelength from its pair of transfer matrices and the indices of the incidence medium
+// (n_0) and the exit medium at that wavelength.
+double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
+                     const Illumination& light);
 
 }  // namespace filmox

@@ -1,14 +1,12 @@
-// One evaluation of a stack: the inputs, the cache of transfer matrices from which both spectra
-// are reduced, and the spectra themselves.
+// One evaluation of a stack: both spectra of every wavelength, tile by tile.
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <span>
 
 #include "engine/array.hpp"
 #include "engine/complex.hpp"
 #include "engine/failure.hpp"
+#include "engine/spectra.hpp"
 #include "engine/transfer_matrix.hpp"
 
 namespace filmox {
@@ -22,38 +20,41 @@ struct Spectra {
   Buffer<double> r;
 };
 
+// Evaluates wavelengths in tiles. A tile's indices are first copied wavelength-major into scratch
+// memory, so that the kernel, which evaluates neighbouring wavelengths together, finds their media
+// in one stretch of memory however many media there are and however n is laid out; the tile's
+// transfer matrices are then computed and at once reduced to its entries of R and T. Nothing the
+// size of the spectrum is kept besides the spectra themselves.
+//
+// The evaluator reads the stack through views: the arrays must stay unchanged while it lives.
 class StackEvaluator {
  public:
-  // Copies d and wl. The indices n, by far the largest input, are read through `n` for the
-  // lifetime of the evaluator, which the caller guarantees unchanged; the kernel copies them tile
-  // by tile (see `compute_matrix_pairs`).
-  static Outcome<StackEvaluator> create(const ArrayView<double, 1>& d,
-                                        const ArrayView<Complex, 2>& n,
-                                        const ArrayView<double, 1>& wl, double theta, double phi);
+  // `stack` must cover all its wavelengths (`stack_covers`).
+  StackEvaluator(const StackView& stack, double phi);
 
-  // The transfer matrices of every wavelength, computed on the first request only.
-  Outcome<std::span<const MatrixPair>> matrix_pairs();
-  // Evaluates the wavelengths in tiles: each tile's indices are copied wavelength-major into a
-  // scratch buffer, so that the kernel, which evaluates neighbouring wavelengths together, finds
-  // their media in one stretch of memory however many media there are and however n is laid out.
-  Outcome<Buffer<MatrixPair>> compute_matrix_pairs() const;
+  // The scratch memory of one thread: the indices and the matrices of one tile.
+  struct Scratch {
+    Buffer<Complex> indices;
+    Buffer<MatrixPair> pairs;
+  };
+  // Scratch for tiles of up to `tile_width(wavelengths)` wavelengths.
+  Outcome<Scratch> scratch(std::size_t wavelengths) const;
 
-  Outcome<Buffer<double>> reflectance();
-  Outcome<Buffer<double>> transmittance();
-
-  void release();
+  // Fills r[j] and t[j] for begin <= j < end.
+  void evaluate(std::size_t begin, std::size_t end, Scratch& scratch, double* r, double* t) const;
 
  private:
-  OwnedArray<double, 1> d_;
-  ArrayView<Complex, 2> n_;
-  OwnedArray<double, 1> wl_;
-  double theta_ = 0.0;
-  double phi_ = 0.0;
-  std::optional<Buffer<MatrixPair>> matrix_cache_;  // one pair per wavelength once filled
+  std::size_t tile_width(std::size_t wavelengths) const;
+
+  StackView stack_;
+  double sin_theta_;
+  Illumination light_;
 };
 
-// The whole evaluation behind `simulate`: copies, reflectance (which fills the cache),
-// transmittance, release of everything but the two spectra.
+// The whole evaluation behind `simulate`, in the IEEE default floating-point environment
+// whatever the caller's: bounds, both spectra on the calling thread (up to SEQUENTIAL_LIMIT
+// wavelengths) or on the worker pool, nothing kept but the two spectra. An empty `wl` evaluates,
+// checks and allocates nothing.
 Outcome<Spectra> evaluate_spectra(const ArrayView<double, 1>& d, const ArrayView<Complex, 2>& n,
                                   const ArrayView<double, 1>& wl, double theta, double phi);
 

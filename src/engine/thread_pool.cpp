@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/cpu_quota.hpp"
+#include "engine/float_environment.hpp"
+
 namespace filmox {
 
 namespace {
@@ -33,20 +36,24 @@ inline void cpu_relax() {
 #endif
 }
 
+// The processors in the affinity mask, or fewer when the cgroup's processor-time limit (rounded
+// up) is smaller.
 std::size_t available_processors() {
+  std::size_t count = 1;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) {
-      return static_cast<std::size_t>(count);
-    }
+  const int in_mask = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (in_mask > 0) {
+    count = static_cast<std::size_t>(in_mask);
+  } else if (std::thread::hardware_concurrency() > 0) {
+    count = std::thread::hardware_concurrency();
   }
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
+  const std::size_t limit = cgroup_cpu_limit();
+  return limit > 0 ? std::min(count, limit) : count;
 }
 
-// FILMOX_NUM_THREADS when it is a positive decimal integer, otherwise the processor count.
+// FILMOX_NUM_THREADS when it is a positive decimal integer, otherwise the processor count; at
+// most MAX_THREADS.
 std::size_t requested_threads() {
   const char* text = std::getenv("FILMOX_NUM_THREADS");
   if (text != nullptr && *text != '\0') {
@@ -68,7 +75,6 @@ struct Loop {
   std::size_t grain;
   std::size_t threads;
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
 
   // Takes pieces until the range is exhausted. A piece is a share of what is left, so that pieces
   // shrink as the loop nears its end and the last ones are single indices.
@@ -85,11 +91,7 @@ struct Loop {
         piece = std::max(grain, share - share % grain);
         piece = std::min(piece, count - start);
       } while (!next.compare_exchange_weak(start, start + piece, std::memory_order_relaxed));
-      try {
-        body(start, start + piece);
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-      }
+      body(start, start + piece);
       start = next.load(std::memory_order_relaxed);
     }
   }
@@ -116,13 +118,13 @@ class Pool {
 
   std::size_t threads() const { return workers_ + 1; }
 
-  bool run(std::size_t count, std::size_t grain, RangeBody body) {
+  void run(std::size_t count, std::size_t grain, RangeBody body) {
     // One loop at a time (in the module the interpreter lock serialises callers anyway).
     std::lock_guard<std::mutex> one_loop(running_);
     Loop loop{body, count, grain, threads()};
     if (workers_ == 0) {
       loop.work();
-      return !loop.failed.load(std::memory_order_relaxed);
+      return;
     }
     // Open the loop and wake the workers, work on it, then close it and wait for the workers
     // that joined. A worker announces itself in `joined_` before it looks for the open loop, and
@@ -138,7 +140,6 @@ class Pool {
     loop.work();
     open_.store(nullptr, std::memory_order_seq_cst);
     wait_for_workers();
-    return !loop.failed.load(std::memory_order_relaxed);
   }
 
  private:
@@ -157,6 +158,8 @@ class Pool {
 
   void worker_loop() {
     pthread_setname_np(pthread_self(), "filmox-worker");
+    // A new thread starts with the floating-point mode of the thread that created it.
+    use_ieee_environment();
     std::uint64_t seen = 0;
     for (;;) {
       seen = wait_for_loop(seen);
@@ -235,16 +238,16 @@ Pool* pool() {
 
 }  // namespace
 
-bool parallel_for(std::size_t count, std::size_t grain, RangeBody body) {
+void parallel_for(std::size_t count, std::size_t grain, RangeBody body) {
   grain = std::max<std::size_t>(grain, 1);
   Pool* p = pool();
   if (p == nullptr) {
     // Without a pool the calling thread does the whole loop.
     Loop loop{body, count, grain, 1};
     loop.work();
-    return !loop.failed.load(std::memory_order_relaxed);
+    return;
   }
-  return p->run(count, grain, body);
+  p->run(count, grain, body);
 }
 
 }  // namespace filmox

@@ -1,7 +1,8 @@
 // Differential check of the transfer-matrix kernels: the step-by-step kernel `transfer_matrix`
-// against the vector-lane kernel in each instruction-set variant, on random stacks whose values
-// include signed zeros, infinities, NaN, huge, tiny and subnormal numbers. Every element must
-// agree bit for bit (any NaN matches any NaN).
+// (reference_kernel.cpp) against the vector-lane kernel in each variant this processor runs
+// (instruction sets, plain and fused division), on random stacks whose values include signed
+// zeros, infinities, NaN, huge, tiny and subnormal numbers. Every element must agree bit for bit
+// (any NaN matches any NaN).
 //
 // Usage: kernel_agreement <cases> <seed>; prints the number of cases and mismatches, exits 1 on
 // the first mismatch after describing it.
@@ -15,6 +16,7 @@
 
 #include "engine/matrix_pairs.hpp"
 #include "engine/transfer_matrix.hpp"
+#include "reference_kernel.hpp"
 
 using namespace filmox;
 
@@ -123,15 +125,7 @@ int main(int argc, char** argv) {
   if (random.state == 0) {
     random.state = 1;
   }
-  using Variant = void (*)(const StackView&, double, std::size_t, std::size_t, MatrixPair*);
-  std::vector<std::pair<const char*, Variant>> variants = {
-      {"baseline", transfer_matrix_pairs_baseline}};
-#if FILMOX_HAVE_X86_VARIANTS
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") != 0) {
-    variants.push_back({"avx2", transfer_matrix_pairs_avx2});
-  }
-#endif
+  const auto variants = kernel_variants();
 
   long mismatches = 0;
   for (long c = 0; c < cases; ++c) {
@@ -168,9 +162,10 @@ int main(int argc, char** argv) {
     stack.theta = theta;
 
     const std::size_t begin = random.below(count);
-    for (const auto& [name, variant] : variants) {
+    for (const KernelVariant& variant : variants) {
+      const char* name = variant.name;
       std::vector<MatrixPair> pairs(count);
-      variant(stack, std::sin(theta), begin, count, pairs.data());
+      variant.run(stack, std::sin(theta), begin, count, pairs.data());
       for (std::size_t j = begin; j < count; ++j) {
         auto s = transfer_matrix(stack, j, Polarisation::S);
         auto p = transfer_matrix(stack, j, Polarisation::P);

@@ -1,0 +1,52 @@
+#include "reference_kernel.hpp"
+
+#include <cmath>
+
+#include "engine/optics.hpp"
+
+namespace filmox {
+
+namespace {
+
+using Division = ScalarArithmetic::Division;
+
+Matrix2<double> interface(const Medium<double>& a, const Medium<double>& b,
+                          Polarisation polarisation) {
+  return polarisation == Polarisation::S ? interface_s<Division>(a, b)
+                                         : interface_p<Division>(a, b);
+}
+
+}  // namespace
+
+Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
+                                        Polarisation polarisation) {
+  const std::size_t media = stack.n.shape[0];
+  if (j >= stack.wl.shape[0] || media < 2 || j >= stack.n.shape[1]) {
+    return Failure::internal(INDEX_OUT_OF_BOUNDS);
+  }
+  const auto lambda = Division::divisor(stack.wl[j]);
+  const double s = std::sin(stack.theta);
+  const Complex transverse = transverse_squared(stack.n(0, j), s);
+
+  Medium<double> a = medium<ScalarArithmetic>(stack.n(0, j), transverse);
+  Medium<double> b = medium<ScalarArithmetic>(stack.n(1, j), transverse);
+  Matrix2<double> m = interface(a, b, polarisation);
+  for (std::size_t layer = 1; layer + 1 < media; ++layer) {
+    if (layer - 1 >= stack.d.shape[0]) {
+      return Failure::internal(INDEX_OUT_OF_BOUNDS);
+    }
+    const double h = stack.d[layer - 1];
+    a = b;
+    b = medium<ScalarArithmetic>(stack.n(layer + 1, j), transverse);
+    Complex z_plus;
+    Complex z_minus;
+    phase_exponents<ScalarArithmetic>(a, lambda, h, z_plus, z_minus);
+    Complex e_plus;
+    Complex e_minus;
+    ScalarArithmetic::exponentials(z_plus, z_minus, e_plus, e_minus);
+    m = matmul(matmul(m, propagation_matrix(e_minus, e_plus)), interface(a, b, polarisation));
+  }
+  return TransferMatrix{{m.m00, m.m10, m.m01, m.m11}};
+}
+
+}  // namespace filmox
