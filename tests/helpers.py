@@ -60,6 +60,19 @@ def thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def reference_counts(objects):
+    """Reference counts, taken outside assert statements (pytest's rewriting of an assert would
+    hold extra references)."""
+    return [sys.getrefcount(o) for o in objects]
+
+
+# Views over a single element that describe far more memory than the machine has: a copy of them
+# cannot be allocated. NumPy itself refuses views whose byte size exceeds its index range, so the
+# largest complex view it accepts stands for the overflow case.
+HUGE_VECTOR = np.broadcast_to(np.float64(0.0), (2**40,))
+HUGE_MATRIX = np.broadcast_to(np.complex128(0.0), (2**29, 2**29))
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -8,6 +8,7 @@ import struct
 import filmox
 import numpy as np
 import pytest
+from helpers import FloatReturns
 
 LABEL = "PyArray"
 
@@ -151,14 +152,6 @@ def test_equivalent_descriptors_are_accepted(stack):
 # --- number conversion ------------------------------------------------------------------------
 
 
-class Floaty:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
 class Indexy:
     def __index__(self):
         return -3
@@ -168,7 +161,7 @@ class Indexy:
     ("argument", "stored"),
     [
         (-1.0, -1.0),
-        (Floaty(-1.0), -1.0),
+        (FloatReturns(-1.0), -1.0),
         (True, 1.0),
         (False, 0.0),
         (2, 2.0),
@@ -218,7 +211,7 @@ class OwnTypeError(TypeError):
         1j,
         [0.5],
         np.array([0.5, 0.5]),
-        Floaty(1),
+        FloatReturns(1),
         FloatRaising(TypeError("no angle here")),
     ],
     ids=["str", "None", "complex", "list", "array", "float-returns-int", "float-raises"],

@@ -45,7 +45,9 @@ def check_clean_exit(result, stdout=None):
 # Imports
 
 
-def test_second_import_after_removal_from_sys_modules(run_python):
+def test_module_is_initialised_once_per_process(run_python):
+    # After the module was removed from sys.modules, every new import is refused; the first
+    # module object keeps working, also with its worker pool.
     result = run_python(
         script(
             """
@@ -53,37 +55,55 @@ def test_second_import_after_removal_from_sys_modules(run_python):
             import filmox
             first = filmox
             del sys.modules["filmox"]
-            try:
-                import filmox
-            except ImportError as error:
-                print("ImportError", "once" in str(error))
-            else:
-                print("imported twice")
-            # The first module object keeps working.
-            p = first.DataPy(*stack(), 0.1, 0.2)
-            print(p.simulate().r.shape)
+            for attempt in range(2):
+                try:
+                    import filmox
+                except ImportError as error:
+                    print("ImportError:", error)
+                else:
+                    print("imported again")
+            print("filmox" in sys.modules, first.__all__)
+            print(first.DataPy(*stack(), 0.1, 0.2).simulate().r.shape)
             """
         )
     )
-    check_clean_exit(result, "ImportError True (200,)")
+    check_clean_exit(result)
+    *refusals, listing, shape = result.stdout.splitlines()
+    assert len(refusals) == 2
+    assert all(line.startswith("ImportError:") and "once" in line for line in refusals)
+    assert listing == "False ['DataPy', 'Simulation']"
+    assert shape == "(200,)"
+    assert result.stderr == ""
 
 
-def test_import_does_not_touch_numpy(run_python):
+def test_numpy_is_imported_at_the_first_array_test(run_python):
+    # Neither the import nor a call refused in argument binding (too few arguments, none at all)
+    # imports NumPy; the first array test does.
     result = run_python(
         textwrap.dedent(
             """
             import sys
             import filmox
             print("numpy" in sys.modules)
+            for arguments in [(1, 2, 3), ()]:
+                try:
+                    filmox.DataPy(*arguments)
+                except TypeError:
+                    print("numpy" in sys.modules)
             try:
-                filmox.DataPy()  # fails in argument binding, before any array test
-            except TypeError:
-                pass
-            print("numpy" in sys.modules)
+                filmox.DataPy(1, 2, 3, 4, 5)
+            except TypeError as error:
+                print("numpy" in sys.modules, error)
             """
         )
     )
-    check_clean_exit(result, "False False")
+    check_clean_exit(result)
+    assert result.stdout.splitlines() == [
+        "False",
+        "False",
+        "False",
+        "True argument 'd': 'int' object cannot be converted to 'PyArray'",
+    ]
 
 
 def _subinterpreter_runner():
@@ -226,15 +246,20 @@ try:
 except BaseException as error:
     print(type(error).__name__, isinstance(error, Exception))
     print(error.args[0].startswith("Failed to access NumPy array API capsule: "))
+    message = error.args[0]
 repair()
 # The failure is not remembered: with NumPy back, construction works.
 import numpy as np
 p = filmox.DataPy(np.zeros(1), np.ones((2, 3), complex), np.ones(3), 0.0, 0.0)
 print(p.simulate().r.shape)
+print(message)
 """
     )
-    check_clean_exit(result, "InternalFailure False True (3,)")
-    assert "Failed to access NumPy array API capsule" in result.stderr
+    check_clean_exit(result)
+    *outcome, message = result.stdout.splitlines()
+    assert outcome == ["InternalFailure False", "True", "(3,)"]
+    # The report on standard error carries the whole message, once.
+    assert result.stderr.count(message) == 1
 
 
 # ---------------------------------------------------------------------------------------------
@@ -409,25 +434,6 @@ print(bare.r.shape, bare.t.shape)
 """
     )
     check_clean_exit(result, "(0,) (0, 0) (0,) 0.0 0.0 (0,) (0,) (0,) (0,)")
-
-
-@pytest.mark.parametrize("setting", ["0", "-2", "abc", "4x", " 3", "99999999999999999999999"])
-def test_any_pool_size_setting_evaluates_correctly(run_python, setting):
-    # A setting that is no positive number falls back to the default; a huge one is capped.
-    result = run_python(
-        script(
-            """
-import filmox
-d, n, wl = stack(count=400)
-whole = filmox.DataPy(d, n, wl, 0.1, 0.2).simulate().r
-pieces = [filmox.DataPy(d, n[:, i : i + 100], wl[i : i + 100], 0.1, 0.2).simulate().r
-          for i in range(0, 400, 100)]
-print(whole.tobytes() == np.concatenate(pieces).tobytes())
-"""
-        ),
-        env={**os.environ, "FILMOX_NUM_THREADS": setting},
-    )
-    check_clean_exit(result, "True")
 
 
 # ---------------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@ import struct
 import filmox
 import numpy as np
 import pytest
+from helpers import FloatReturns, internal_failure_class
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
@@ -45,9 +46,7 @@ def _probe(call):
 
 
 # The exception class of internal failures is not a module attribute: it is taken from a failure.
-INTERNAL_FAILURE = type(
-    _probe(lambda: filmox.DataPy(np.zeros(1), np.zeros(3, complex), np.zeros(1), 0.0, 0.0))
-)
+INTERNAL_FAILURE = internal_failure_class()
 # The fixed name that conversion errors give the expected array type.
 ARRAY_LABEL = str(_probe(lambda: filmox.DataPy(None, None, None, None, None))).rsplit(" ", 1)[-1]
 
@@ -85,14 +84,6 @@ class RaisesOnFloat:
         if self.cause is not None:
             raise error from self.cause("the reason")
         raise error
-
-
-class FloatReturns:
-    def __init__(self, result):
-        self.result = result
-
-    def __float__(self):
-        return self.result
 
 
 class IndexReturns:
