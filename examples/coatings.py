@@ -1,21 +1,24 @@
-"""Reflectance and transmittance of four real coatings, computed with filmox.
+"""Reflectance and transmittance of real coatings, computed with filmox through filmox_tools.
 
     python examples/coatings.py [--plot-dir DIR] [--no-plots]
 
 1. A single-layer MgF2 anti-reflection coating on N-BK7 glass, a quarter wave thick at 550 nm.
-2. A four-layer broadband anti-reflection coating on N-BK7 (MgF2 / TiO2 / SiO2 / TiO2).
+2. A four-layer broadband anti-reflection coating on N-BK7 (MgF2 / TiO2 / SiO2 / TiO2 films).
 3. A TiO2/SiO2 Bragg mirror for 1064 nm at 45 degrees incidence, in s, p and unpolarised light.
-4. A 40 nm silver film on N-BK7 (Drude model of silver).
+4. A 40 nm silver film on N-BK7 (measured optical constants of silver).
+5. A 2 mm N-BK7 window, bare and anti-reflection coated on both faces, as a spectrophotometer
+   measures it (both faces and the multiple reflections between them).
+6. Reflectance of bare N-BK7 against the angle of incidence, with Brewster's angle.
 
 For each coating the script prints R and T at a few wavelengths and checks the physics: energy
 conservation R + T = 1 for lossless stacks, agreement with closed-form results where they exist,
 low reflectance of the anti-reflection coatings, R > 0.99 in the mirror's stop band, absorption
-R + T < 1 in the metal. It exits with status 1 if any check fails. When matplotlib is installed
-it also writes one PNG plot per coating into the plot directory (default ./plots).
+in the metal. It exits with status 1 if any check fails. When matplotlib is installed it also
+writes one PNG plot per coating into the plot directory (default ./plots), in per cent on a full
+0-100 % axis with a zoom on the region where the detail lives.
 
-Lengths are in nanometres throughout; filmox only needs thicknesses and wavelengths in the same
-unit. Angles are in radians. Row 0 of the index matrix is the incidence medium (air here), the
-last row the substrate, which is treated as a semi-infinite exit medium (no back-side reflection).
+filmox_tools works in nanometres and degrees; the stacks are listed from the incidence side, and
+the exit medium (the substrate) is semi-infinite except for the window of example 5.
 """
 
 from __future__ import annotations
@@ -26,9 +29,9 @@ import sys
 from pathlib import Path
 from typing import TYPE_CHECKING
 
-import filmox
-import materials
 import numpy as np
+
+from filmox_tools import Stack, coated_plate, materials
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
@@ -38,31 +41,15 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
-# Polarisation mixing angles: filmox weights s by cos(phi)**2 and p by sin(phi)**2.
-S_POLARISED = 0.0
-P_POLARISED = math.pi / 2
-UNPOLARISED = math.pi / 4
-
 # Round-off bound for energy conservation in a lossless stack.
 CONSERVATION_TOLERANCE = 1e-12
 
 
-def spectra(
-    thicknesses: Sequence[float],
-    media: Sequence[ComplexArray],
-    wl: FloatArray,
-    theta: float = 0.0,
-    phi: float = S_POLARISED,
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of a stack: `media` lists the index of every medium, incidence medium first."""
-    n = np.vstack(media).astype(np.complex128)
-    d = np.asarray(thicknesses, dtype=np.float64)
-    simulation = filmox.DataPy(d, n, wl, theta, phi).simulate()
-    return simulation.r, simulation.t
-
-
-def air(wl: FloatArray) -> ComplexArray:
-    return np.ones(wl.shape, dtype=np.complex128)
+def index_at(material: materials.MaterialLike, wavelength: float) -> complex:
+    """The index of a material at one wavelength (nm)."""
+    if callable(material):
+        return complex(material(np.array([wavelength]))[0])
+    return complex(material)
 
 
 def single_film_normal_incidence(
@@ -121,7 +108,12 @@ def print_table(wl: FloatArray, at_nm: Sequence[float], columns: Mapping[str, Fl
 
 
 class Plotter:
-    """Writes PNG plots with matplotlib, or does nothing when matplotlib is missing."""
+    """Writes PNG plots with matplotlib, or does nothing when matplotlib is missing.
+
+    Every plot shows the curves in per cent twice: on the full 0-100 % scale, so that no
+    reader mistakes a small effect for a large one, and zoomed on the range where its detail
+    lives.
+    """
 
     def __init__(self, directory: Path | None) -> None:
         self.directory = directory
@@ -142,24 +134,33 @@ class Plotter:
         self,
         name: str,
         title: str,
-        wl: FloatArray,
+        x: FloatArray,
         curves: Mapping[str, FloatArray],
-        ylabel: str = "reflectance",
+        zoom: tuple[float, float],
+        ylabel: str = "reflectance (%)",
+        xlabel: str = "wavelength (nm)",
+        marker: tuple[float, str] | None = None,
     ) -> None:
+        """Curves (fractions) in per cent: full scale on the left, `zoom` (in %) on the right."""
         if self.directory is None:
             return
         import matplotlib.pyplot as plt
 
-        figure, axes = plt.subplots(figsize=(6.4, 4.0), layout="constrained")
-        for label, values in curves.items():
-            axes.plot(wl, values, label=label)
-        axes.set_xlabel("wavelength (nm)")
-        axes.set_ylabel(ylabel)
-        axes.set_title(title)
-        axes.grid(True, alpha=0.3)
-        axes.legend()
+        figure, (full, detail) = plt.subplots(1, 2, figsize=(11.0, 4.2), layout="constrained")
+        for axes, limits, label in ((full, (0.0, 100.0), "full scale"), (detail, zoom, "zoom")):
+            for curve, values in curves.items():
+                axes.plot(x, 100.0 * values, label=curve)
+            if marker is not None:
+                axes.axvline(marker[0], color="0.4", linestyle="--", label=marker[1])
+            axes.set_ylim(*limits)
+            axes.set_xlabel(xlabel)
+            axes.set_ylabel(ylabel)
+            axes.set_title(f"{label}: {limits[0]:g} to {limits[1]:g} %", fontsize="medium")
+            axes.grid(True, alpha=0.3)
+        detail.legend()
+        figure.suptitle(title)
         path = self.directory / f"{name}.png"
-        figure.savefig(path, dpi=120)
+        figure.savefig(path, dpi=110)
         plt.close(figure)
         self.written.append(path)
 
@@ -167,13 +168,12 @@ class Plotter:
 def quarter_wave_mgf2(checks: Checks, plotter: Plotter) -> None:
     design = 550.0
     wl = np.arange(400.0, 801.0, 1.0)
-    glass, mgf2 = materials.bk7(wl), materials.magnesium_fluoride(wl)
-    n_film = float(materials.magnesium_fluoride(design).real)
-    n_glass = float(materials.bk7(design).real)
+    n_film = index_at(materials.MGF2, design).real
+    n_glass = index_at(materials.BK7, design).real
     thickness = design / (4 * n_film)  # optical thickness n*h = lambda/4
 
-    r, t = spectra([thickness], [air(wl), mgf2, glass], wl)
-    r_bare, _ = spectra([], [air(wl), glass], wl)
+    r, t = Stack([(materials.MGF2, thickness)], exit=materials.BK7).spectrum(wl, pol="s")
+    r_bare, _ = Stack([], exit=materials.BK7).spectrum(wl, pol="s")
 
     print("\n1. Single-layer MgF2 anti-reflection coating on N-BK7, normal incidence")
     print(f"   MgF2 {thickness:.2f} nm = quarter wave at {design:.0f} nm (n = {n_film:.4f})")
@@ -196,37 +196,41 @@ def quarter_wave_mgf2(checks: Checks, plotter: Plotter) -> None:
     )
     plotter.plot(
         "mgf2_single_layer",
-        "MgF2 quarter wave on N-BK7",
+        "MgF2 quarter wave on N-BK7: R at normal incidence (0 deg, s = p)",
         wl,
         {"uncoated N-BK7": r_bare, "MgF2 coated": r},
+        zoom=(0.0, 5.0),
     )
+
+
+# Layer thicknesses (nm) from the air side, optimised for the lowest mean reflectance from 420
+# to 680 nm at normal incidence with the film data of filmox_tools.materials.
+BROADBAND_AR = [("MGF2", 115.9), ("TIO2", 18.0), ("SIO2", 54.7), ("TIO2", 12.3)]
+
+
+def broadband_design() -> list[tuple[materials.MaterialLike, float]]:
+    """The broadband coating's layers, with the materials looked up when the example runs."""
+    return [(getattr(materials, name), thickness) for name, thickness in BROADBAND_AR]
 
 
 def broadband_ar(checks: Checks, plotter: Plotter) -> None:
-    # Layer thicknesses (nm) from the air side, optimised for the lowest mean reflectance from
-    # 420 to 680 nm at normal incidence with the dispersion formulas of materials.py.
-    design = [("MgF2", 117.5), ("TiO2", 13.7), ("SiO2", 56.7), ("TiO2", 9.5)]
     wl = np.arange(400.0, 801.0, 1.0)
-    index = {
-        "MgF2": materials.magnesium_fluoride(wl),
-        "TiO2": materials.titanium_dioxide(wl),
-        "SiO2": materials.fused_silica(wl),
-    }
-    glass = materials.bk7(wl)
-    media = [air(wl)] + [index[name] for name, _ in design] + [glass]
-    r, t = spectra([h for _, h in design], media, wl)
-    r_single, _ = spectra(
-        [550.0 / (4 * float(materials.magnesium_fluoride(550.0).real))],
-        [air(wl), index["MgF2"], glass],
-        wl,
-    )
+    r, t = Stack(broadband_design(), exit=materials.BK7).spectrum(wl)
+    single = [(materials.MGF2, 550.0 / (4 * index_at(materials.MGF2, 550.0).real))]
+    r_single, _ = Stack(single, exit=materials.BK7).spectrum(wl)
 
-    layers = " / ".join(f"{name} {h:.1f}" for name, h in design)
+    layers = " / ".join(f"{name} {h:.1f}" for name, h in BROADBAND_AR)
     print("\n2. Broadband four-layer anti-reflection coating on N-BK7, normal incidence")
     print(f"   air / {layers} nm / N-BK7")
     print_table(wl, [420, 450, 500, 550, 600, 650, 680], {"R": r, "T": t, "R 1-layer": r_single})
 
-    checks.energy_conserved(r, t)
+    # The TiO2 and SiO2 films absorb a little in the blue (k of TiO2 is 6e-4 at 400 nm).
+    absorbed = 1.0 - r - t
+    checks.expect(
+        bool(np.all(absorbed > -CONSERVATION_TOLERANCE)) and float(absorbed.max()) < 0.002,
+        "the films absorb less than 0.2 % and never amplify",
+        f"1 - R - T between {absorbed.min():.1e} and {absorbed.max():.1e}",
+    )
     band = (wl >= 420) & (wl <= 680)
     mean_r, mean_single = float(np.mean(r[band])), float(np.mean(r_single[band]))
     j = int(np.flatnonzero(wl == 550.0)[0])
@@ -238,46 +242,44 @@ def broadband_ar(checks: Checks, plotter: Plotter) -> None:
     )
     plotter.plot(
         "broadband_ar",
-        "Four-layer broadband AR coating on N-BK7",
+        "Four-layer broadband AR coating on N-BK7: R at normal incidence (0 deg, s = p)",
         wl,
         {"single MgF2 layer": r_single, "four layers": r},
+        zoom=(0.0, 3.0),
     )
 
 
 def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
-    design, theta, pairs = 1064.0, math.radians(45.0), 8
-    wl = np.arange(800.0, 1401.0, 1.0)
-    tio2, sio2 = materials.titanium_dioxide(wl), materials.fused_silica(wl)
-    substrate = materials.fused_silica(wl)
-    n_h = float(materials.titanium_dioxide(design).real)
-    n_l = float(materials.fused_silica(design).real)
-    sin2 = math.sin(theta) ** 2  # the incidence medium is air, n0 = 1
+    design, angle, pairs = 1064.0, 45.0, 8
+    wl = np.arange(800.0, 1201.0, 1.0)
+    n_h = index_at(materials.TIO2, design).real
+    n_l = index_at(materials.SIO2, design).real
+    sin2 = math.sin(math.radians(angle)) ** 2  # the incidence medium is air, n0 = 1
     # Quarter waves at the design wavelength along the tilted path: n cos(theta_m) h = lambda/4.
     h_h = design / (4 * math.sqrt(n_h**2 - sin2))
     h_l = design / (4 * math.sqrt(n_l**2 - sin2))
-    media = [air(wl)] + [tio2, sio2] * pairs + [tio2, substrate]
-    thicknesses = [h_h, h_l] * pairs + [h_h]
+    layers = [(materials.TIO2, h_h), (materials.SIO2, h_l)] * pairs + [(materials.TIO2, h_h)]
+    mirror = Stack(layers, exit=materials.FUSED_SILICA)
 
     curves, transmitted = {}, {}
-    for name, phi in (("R s", S_POLARISED), ("R p", P_POLARISED), ("R unpol.", UNPOLARISED)):
-        curves[name], transmitted[name] = spectra(thicknesses, media, wl, theta, phi)
+    for name, pol in (("R s", "s"), ("R p", "p"), ("R unpol.", "u")):
+        curves[name], transmitted[name] = mirror.spectrum(wl, angle, pol)
     r_s, r_p, r_u = curves["R s"], curves["R p"], curves["R unpol."]
 
     print(
         f"\n3. Bragg mirror (TiO2/SiO2)^{pairs} TiO2 on fused silica at 45 degrees, {design:.0f} nm"
     )
     print(f"   TiO2 {h_h:.2f} nm, SiO2 {h_l:.2f} nm (quarter waves at 45 degrees)")
-    print_table(wl, [900, 1000, 1040, 1064, 1090, 1130, 1250], curves)
+    print_table(wl, [900, 1000, 1040, 1064, 1090, 1130, 1180], curves)
 
     for name in curves:
         checks.energy_conserved(curves[name], transmitted[name], name)
-    # phi = pi/4 weights s and p equally, up to the rounding of cos^2 and sin^2.
     mixing = float(np.max(np.abs(r_u - (r_s + r_p) / 2)))
     checks.expect(mixing <= 1e-12, "unpolarised R = (R_s + R_p) / 2", f"max error {mixing:.1e}")
     # A quarter-wave stack (HL)^N H on a substrate has at the design wavelength the admittance
     # Y = eta_H^(2N+2) / (eta_L^(2N) eta_sub), so R = ((eta_0 - Y) / (eta_0 + Y))^2, with the
     # tilted admittances eta = n cos(theta_m) for s and n / cos(theta_m) for p.
-    n_sub = float(materials.fused_silica(design).real)
+    n_sub = index_at(materials.FUSED_SILICA, design).real
     j = int(np.flatnonzero(wl == design)[0])
     for name, r in (("s", r_s), ("p", r_p)):
         etas = []
@@ -299,33 +301,120 @@ def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
         "R > 0.99 from 1000 to 1130 nm in s, p and unpolarised light",
         ", ".join(f"min {name} = {value:.5f}" for name, value in lowest.items()),
     )
-    plotter.plot("bragg_mirror", "TiO2/SiO2 Bragg mirror, 45 degrees", wl, curves)
+    plotter.plot(
+        "bragg_mirror",
+        "TiO2/SiO2 Bragg mirror at 45 deg incidence: R in s, p and unpolarised light",
+        wl,
+        curves,
+        zoom=(95.0, 100.0),
+    )
 
 
 def silver_film(checks: Checks, plotter: Plotter) -> None:
     thickness = 40.0
     wl = np.arange(450.0, 1001.0, 1.0)
-    silver, glass = materials.silver_drude(wl), materials.bk7(wl)
-    r, t = spectra([thickness], [air(wl), silver, glass], wl)
+    film = Stack([(materials.SILVER, thickness)], exit=materials.BK7)
+    r, t = film.spectrum(wl, pol="s")
     absorbed = 1.0 - r - t
 
-    print(f"\n4. Silver film, {thickness:.0f} nm, on N-BK7 at normal incidence (Drude model)")
+    print(f"\n4. Silver film, {thickness:.0f} nm, on N-BK7 at normal incidence")
+    print("   optical constants measured by Johnson and Christy (1972)")
     print_table(wl, [450, 500, 600, 700, 800, 900, 1000], {"R": r, "T": t, "A = 1-R-T": absorbed})
 
     checks.expect(
-        bool(np.all(absorbed > 0)) and bool(np.all((r > 0) & (t > 0))),
+        bool(np.all(absorbed > 1e-3)) and bool(np.all((r > 0) & (t > 0))),
         "R + T < 1 (the metal absorbs) with R, T > 0",
         f"absorption between {absorbed.min():.4f} and {absorbed.max():.4f}",
     )
-    r_airy, t_airy = single_film_normal_incidence(air(wl), silver, glass, thickness, wl)
+    n_film = film.indices(wl)
+    r_airy, t_airy = single_film_normal_incidence(n_film[0], n_film[1], n_film[2], thickness, wl)
     error = float(max(np.max(np.abs(r - r_airy)), np.max(np.abs(t - t_airy))))
     checks.expect(error <= 1e-12, "R and T equal the Airy formula", f"max difference {error:.1e}")
     plotter.plot(
         "silver_film",
-        f"{thickness:.0f} nm silver on N-BK7",
+        f"{thickness:.0f} nm silver on N-BK7 at normal incidence (0 deg, s = p)",
         wl,
-        {"R": r, "T": t, "A": absorbed},
-        ylabel="fraction of the incident power",
+        {"R": r, "T": t, "A = 1 - R - T": absorbed},
+        zoom=(0.0, 10.0),
+        ylabel="fraction of the incident power (%)",
+    )
+
+
+def coated_window(checks: Checks, plotter: Plotter) -> None:
+    thickness_mm = 2.0
+    wl = np.arange(400.0, 801.0, 1.0)
+    ar = broadband_design()
+    r_bare, t_bare = coated_plate(materials.BK7, thickness_mm, wl)
+    r_one, t_one = coated_plate(materials.BK7, thickness_mm, wl, front=ar)
+    # The back face's films are listed from the substrate: the same coating, mirrored.
+    r_both, t_both = coated_plate(materials.BK7, thickness_mm, wl, front=ar, back=ar[::-1])
+
+    print(f"\n5. N-BK7 window, {thickness_mm:.0f} mm, bare and AR coated, normal incidence")
+    print("   both faces and the multiple reflections between them, added in intensity")
+    columns = {"T bare": t_bare, "T 1 face": t_one, "T 2 faces": t_both, "R 2 faces": r_both}
+    print_table(wl, [420, 450, 500, 550, 600, 650, 680], columns)
+
+    checks.energy_conserved(r_bare, t_bare, "bare window")
+    # A bare lossless plate transmits T = (1 - R0) / (1 + R0) = 2n / (n^2 + 1).
+    n_glass = materials.BK7(wl).real
+    closed_form = 2 * n_glass / (n_glass**2 + 1)
+    error = float(np.max(np.abs(t_bare - closed_form)))
+    checks.expect(
+        error <= 1e-12, "bare window T equals 2n / (n^2 + 1)", f"max difference {error:.1e}"
+    )
+    band = (wl >= 420) & (wl <= 680)
+    gain = float(np.min(t_both[band] - t_bare[band]))
+    checks.expect(
+        gain > 0.06 and bool(np.all(t_both[band] > t_one[band])),
+        "coating both faces gains over 6 % transmission from 420 to 680 nm",
+        f"lowest gain {100 * gain:.2f} %",
+    )
+    plotter.plot(
+        "coated_window",
+        f"{thickness_mm:.0f} mm N-BK7 window: T at normal incidence (0 deg, unpolarised)",
+        wl,
+        {"bare": t_bare, "AR on the front face": t_one, "AR on both faces": t_both},
+        zoom=(90.0, 100.0),
+        ylabel="transmittance (%)",
+    )
+
+
+def brewster_sweep(checks: Checks, plotter: Plotter) -> None:
+    wavelength = 587.6
+    n_glass = index_at(materials.BK7, wavelength).real
+    brewster = math.degrees(math.atan(n_glass))  # from air, tan(theta_B) = n2 / n1
+    angles = np.union1d(np.linspace(0.0, 89.0, 179), [brewster])
+    surface = Stack([], exit=materials.BK7)
+    wl = np.array([wavelength])
+    curves = {f"R {pol}": surface.sweep(wl, angles, pol)[0][:, 0] for pol in ("s", "p", "u")}
+
+    print(f"\n6. Bare N-BK7 surface against the angle of incidence at {wavelength} nm")
+    print(f"   Brewster's angle atan(n) = {brewster:.3f} degrees (n = {n_glass:.5f})")
+    print("  " + f"{'angle':>8}" + "".join(f"{name:>12}" for name in curves))
+    for target in (0.0, 30.0, 45.0, brewster, 70.0, 85.0):
+        i = int(np.argmin(np.abs(angles - target)))
+        values = "".join(f"{column[i]:12.6f}" for column in curves.values())
+        print(f"  {angles[i]:8.3f}{values}")
+
+    i = int(np.flatnonzero(angles == brewster)[0])
+    checks.expect(
+        curves["R p"][i] < 1e-12,
+        "R_p vanishes at Brewster's angle",
+        f"R_p = {curves['R p'][i]:.1e} at {brewster:.3f} degrees",
+    )
+    checks.expect(
+        int(np.argmin(curves["R p"])) == i and bool(np.all(np.diff(curves["R s"]) > 0)),
+        "R_p is smallest there and R_s grows with the angle",
+        f"R_s at Brewster's angle = {curves['R s'][i]:.4f}",
+    )
+    plotter.plot(
+        "brewster_sweep",
+        f"Bare N-BK7 at {wavelength} nm: R against the angle of incidence in s, p, unpolarised",
+        angles,
+        curves,
+        zoom=(0.0, 20.0),
+        xlabel="angle of incidence (degrees)",
+        marker=(brewster, f"Brewster {brewster:.1f} deg"),
     )
 
 
@@ -343,6 +432,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     broadband_ar(checks, plotter)
     bragg_mirror(checks, plotter)
     silver_film(checks, plotter)
+    coated_window(checks, plotter)
+    brewster_sweep(checks, plotter)
 
     print()
     for path in plotter.written:

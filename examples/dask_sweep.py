@@ -38,7 +38,7 @@ if TYPE_CHECKING:
 DESIGN_NM = 550.0
 
 
-# The indices are written out here instead of being imported from materials.py, so that the
+# The indices are written out here instead of taken from filmox_tools.materials, so that the
 # worker processes need nothing but filmox and NumPy. Sellmeier coefficients: SCHOTT data sheet
 # for N-BK7; M. J. Dodge, Appl. Opt. 23, 1980 (1984) for MgF2 (ordinary ray).
 def _sellmeier(wl_nm: FloatArray, b: Sequence[float], c: Sequence[float]) -> FloatArray:

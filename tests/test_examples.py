@@ -12,12 +12,21 @@ import pytest
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-PLOTS = ["mgf2_single_layer", "broadband_ar", "bragg_mirror", "silver_film"]
+PLOTS = [
+    "mgf2_single_layer",
+    "broadband_ar",
+    "bragg_mirror",
+    "silver_film",
+    "coated_window",
+    "brewster_sweep",
+]
 SECTIONS = [
     "1. Single-layer MgF2 anti-reflection coating",
     "2. Broadband four-layer anti-reflection coating",
     "3. Bragg mirror",
     "4. Silver film",
+    "5. N-BK7 window, 2 mm, bare and AR coated",
+    "6. Bare N-BK7 surface against the angle of incidence",
 ]
 
 
@@ -92,32 +101,51 @@ def test_coatings_no_plots_option_writes_nothing(tmp_path):
 @pytest.mark.parametrize(
     ("prelude", "failed_check"),
     [
-        # An absorbing MgF2 film: the "lossless" anti-reflection stacks lose energy.
+        # An absorbing MgF2 film: the lossless single-layer coating loses energy.
         (
-            "import materials; mgf2 = materials.magnesium_fluoride; "
-            "materials.magnesium_fluoride = lambda w: mgf2(w) + 1e-3j",
+            "from filmox_tools import materials; mgf2 = materials.MGF2; "
+            "materials.MGF2 = lambda w: mgf2(w) + 1e-3j",
             "R + T = 1 for a lossless stack",
         ),
-        # Silver with the wrong sign of k amplifies light instead of absorbing it.
+        # Silver without its measured absorption (k dropped) no longer absorbs.
         (
-            "import materials, numpy; ag = materials.silver_drude; "
-            "materials.silver_drude = lambda w: numpy.conj(ag(w))",
+            "from filmox_tools import materials; ag = materials.SILVER; "
+            "materials.SILVER = lambda w: ag(w).real + 0j",
             "R + T < 1 (the metal absorbs) with R, T > 0",
         ),
-        # A mirror index off by 10 %: R at 1064 nm leaves the quarter-wave stack formula.
+        # A mirror index off by 10 % in the spectra but not in the design (looked up at one
+        # wavelength): R at 1064 nm leaves the quarter-wave stack formula.
         (
-            "import materials, numpy; ti = materials.titanium_dioxide; "
-            "materials.titanium_dioxide = lambda w: ti(w) * (1.1 if numpy.ndim(w) else 1.0)",
+            "from filmox_tools import materials; ti = materials.TIO2; "
+            "materials.TIO2 = lambda w: ti(w) * (1.1 if w.size > 1 else 1.0)",
             "R_s at 1064 nm equals the quarter-wave stack formula",
         ),
+        # Glass of the wrong index: the window no longer transmits 2n / (n^2 + 1) of the data.
+        (
+            "import numpy; from filmox_tools import plate; cp = plate.coated_plate; "
+            "plate_substrate = lambda w: numpy.full(w.shape, 1.6 + 0j); "
+            "import filmox_tools; filmox_tools.coated_plate = "
+            "lambda s, *a, **k: cp(plate_substrate, *a, **k)",
+            "bare window T equals 2n / (n^2 + 1)",
+        ),
     ],
-    ids=["lossy-film", "gain-metal", "detuned-mirror"],
+    ids=["lossy-film", "lossless-metal", "detuned-mirror", "wrong-window"],
 )
 def test_coatings_exits_nonzero_when_a_check_fails(tmp_path, prelude, failed_check):
     result = run_coatings_patched(prelude, ["--no-plots"], tmp_path)
     assert result.returncode == 1, result.stdout + result.stderr
     assert f"check {failed_check}: FAILED" in result.stdout
     assert "checks FAILED" in result.stdout
+
+
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_fit_thickness_recovers_the_deposited_thicknesses(tmp_path):
+    result = run_script([str(EXAMPLES / "fit_thickness.py")], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "all thicknesses recovered within" in result.stdout
+    # Without noise the fit must land on the deposited thicknesses to far better than 0.5 nm.
+    exact = run_script([str(EXAMPLES / "fit_thickness.py"), "--noise", "0"], tmp_path)
+    assert "all thicknesses recovered within 0.00 nm" in exact.stdout, exact.stdout
 
 
 def test_smoke_script_passes():

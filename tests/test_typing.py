@@ -75,6 +75,13 @@ def test_examples_pass_mypy_strict(request, tmp_path):
     assert "Success: no issues found" in result.stdout
 
 
+def test_toolkit_package_passes_mypy_strict(request, tmp_path):
+    # The installed package, found through its py.typed marker.
+    result = run_mypy(request, tmp_path, "-p", "filmox_tools")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found" in result.stdout
+
+
 def test_stubs_type_the_api_and_reject_misuse(request, tmp_path):
     (tmp_path / "misuse.py").write_text(MISUSE)
     result = run_mypy(request, tmp_path, "misuse.py")
