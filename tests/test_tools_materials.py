@@ -71,13 +71,13 @@ RAKIC_1995 = [(3.0, 0.5214, 5.0008), (2.0, 1.3660, 7.4051), (1.52, 2.7668, 8.257
 @pytest.mark.parametrize(("energy", "n", "k"), RAKIC_1995)
 def test_aluminium_follows_the_measured_films_it_was_fitted_to(energy, n, k):
     index = materials.ALUMINIUM(HC_EV_NM / energy)
-    # The 1998 fit deviates from these data by up to 12 % in n and 3 % in k (paper, Fig. 5).
+    # Over 300-1000 nm the 1998 fit stays within 12 % in n and 3.5 % in k of these data.
     assert abs(index.real / n - 1) < 0.12
     assert abs(index.imag / k - 1) < 0.035
 
 
 def test_aluminium_is_the_published_lorentz_drude_model():
-    # The model evaluated by hand from Table 1 of Rakic et al. (1998) at 2 eV:
+    # The model evaluated by hand from the parameters of Rakic et al. (1998) at 2 eV:
     # eps = 1 - f0 wp^2 / (E (E + i G0)) + sum_j fj wp^2 / (wj^2 - E^2 - i E Gj).
     energy, wp = 2.0, 14.98
     terms = [(0.227, 0.333, 0.162), (0.050, 0.312, 1.544), (0.166, 1.351, 1.808)]

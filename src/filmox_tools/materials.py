@@ -410,8 +410,8 @@ SILVER = _from_energy_table(
     P. B. Johnson and R. W. Christy, "Optical constants of the noble metals", Phys. Rev. B 6,
     4370-4379 (1972), Table I: n and k at photon energies 0.12 to 0.13 eV apart, interpolated
     linearly in wavelength. For example n = 0.05, k = 4.483 at 1.88 eV (659.5 nm). The
-    table's n has two decimals, so the absorption of thin films computed from it is uncertain
-    by some per cent of itself in the red.""",
+    table gives n to two decimals, and n is only 0.03 to 0.06 from 500 nm on, so the absorption
+    of films computed from it is uncertain by up to about a tenth of itself there.""",
 )
 
 GOLD = _from_energy_table(
@@ -440,7 +440,7 @@ ALUMINIUM = Material(
 
     A. D. Rakic, A. B. Djurisic, J. M. Elazar and M. L. Majewski, "Optical properties of
     metallic films for vertical-cavity optoelectronic devices", Appl. Opt. 37, 5271-5283
-    (1998), Table 1: plasma energy 14.98 eV and five terms (f, Gamma, omega in eV): the free
+    (1998): plasma energy 14.98 eV and five terms (f, Gamma, omega in eV): the free
     electrons (0.523, 0.047, 0) and interband terms (0.227, 0.333, 0.162), (0.050, 0.312,
     1.544), (0.166, 1.351, 1.808), (0.030, 3.382, 3.473), the last three giving the absorption
     band near 800 nm. Within 300-1000 nm the model follows the measured film data of
