@@ -104,7 +104,8 @@ POOL_SIZES = {
 def default_pool_size(engine_driver):
     """The processors this process may run on, or its cgroup's limit (tests/engine/cpu_quota.cpp
     reads it the engine's way) when that is smaller."""
-    result = subprocess.run([str(engine_driver("cpu_quota"))], capture_output=True, text=True)
+    driver = engine_driver("cpu_quota")
+    result = subprocess.run([str(driver)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     limit = int(result.stdout)
     processors = len(os.sched_getaffinity(0))
