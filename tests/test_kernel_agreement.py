@@ -33,9 +33,7 @@ def driver(tmp_path_factory):
     if compiler is None:
         pytest.skip("no C++ compiler")
     binary = tmp_path_factory.mktemp("kernel") / "kernel_agreement"
-    subprocess.run(
-        [compiler, *COMPILE, *map(str, DRIVER_SOURCES), "-o", str(binary)], check=True
-    )
+    subprocess.run([compiler, *COMPILE, *map(str, DRIVER_SOURCES), "-o", str(binary)], check=True)
     return binary
 
 

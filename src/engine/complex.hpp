@@ -82,9 +82,9 @@ FILMOX_INLINE BasicComplex<T> scale(const BasicComplex<T>& x, const T& s) {
 // A complex value divided by a real: both parts divided by it. `divisor` is the real prepared
 // by the division policy, so that one real divisor serves many quotients.
 template <class Division, class T>
-FILMOX_INLINE BasicComplex<T> divide_real(const BasicComplex<T>& x,
+FILMOX_INLINE BasicComplex<T> divide_real(Division& division, const BasicComplex<T>& x,
                                           const typename Division::Divisor& divisor) {
-  return {Division::divide(x.re, divisor), Division::divide(x.im, divisor)};
+  return {division.divide(x.re, divisor), division.divide(x.im, divisor)};
 }
 
 // A complex denominator y prepared for quotients by it: w = |y|^2 = y_re y_re + y_im y_im is the
@@ -96,27 +96,29 @@ struct ComplexDivisor {
 };
 
 template <class Division, class T>
-FILMOX_INLINE ComplexDivisor<Division, T> complex_divisor(const BasicComplex<T>& y) {
-  return {y, Division::divisor(y.re * y.re + y.im * y.im)};
+FILMOX_INLINE ComplexDivisor<Division, T> complex_divisor(Division& division,
+                                                          const BasicComplex<T>& y) {
+  return {y, division.divisor(y.re * y.re + y.im * y.im)};
 }
 
 // Textbook quotient without rescaling: a zero w gives infinities or NaN by the IEEE rules.
 template <class Division, class T>
-FILMOX_INLINE BasicComplex<T> divide(const BasicComplex<T>& x,
+FILMOX_INLINE BasicComplex<T> divide(Division& division, const BasicComplex<T>& x,
                                      const ComplexDivisor<Division, T>& by) {
-  return {Division::divide(x.re * by.y.re + x.im * by.y.im, by.w),
-          Division::divide(x.im * by.y.re - x.re * by.y.im, by.w)};
+  return {division.divide(x.re * by.y.re + x.im * by.y.im, by.w),
+          division.divide(x.im * by.y.re - x.re * by.y.im, by.w)};
 }
 
 template <class Division, class T>
-FILMOX_INLINE BasicComplex<T> div(const BasicComplex<T>& x, const BasicComplex<T>& y) {
-  return divide<Division>(x, complex_divisor<Division>(y));
+FILMOX_INLINE BasicComplex<T> div(Division& division, const BasicComplex<T>& x,
+                                  const BasicComplex<T>& y) {
+  return divide(division, x, complex_divisor(division, y));
 }
 
 // 1 / y as the quotient of (1, 0), its products with the zero imaginary part included.
 template <class Division, class T>
-FILMOX_INLINE BasicComplex<T> reciprocal(const BasicComplex<T>& y) {
-  return div<Division>(BasicComplex<T>{splat<T>(1.0), splat<T>(0.0)}, y);
+FILMOX_INLINE BasicComplex<T> reciprocal(Division& division, const BasicComplex<T>& y) {
+  return div(division, BasicComplex<T>{splat<T>(1.0), splat<T>(0.0)}, y);
 }
 
 // Principal square root, branch cut along the negative real axis, the sign of a zero imaginary

@@ -3,10 +3,12 @@
 // from one shared reciprocal per denominator and two fused multiply-adds per quotient, which is
 // several times cheaper than the divider on processors that have the fused operation.
 //
-// A policy has a `Divisor` prepared once per denominator by `divisor(b)` and `divide(a, d)`,
-// which returns the quotient a / b. Complex quotients (complex.hpp) prepare the denominator
-// |y|^2 once for both parts, the interface matrices prepare one for two complex quotients, and
-// the phase terms prepare the wavelength once for every layer.
+// A policy object has a `Divisor` prepared once per denominator by `divisor(b)` and
+// `divide(a, d)`, which returns the quotient a / b. Complex quotients (complex.hpp) prepare the
+// denominator |y|^2 once for both parts, the interface matrices prepare one for two complex
+// quotients, and the phase terms prepare the wavelength once for every layer. `proven()` tells
+// whether every quotient since the policy object was made is the IEEE quotient; when it is false
+// the caller computes the same values again with `PlainDivision`.
 #pragma once
 
 #include <cstdint>
@@ -27,59 +29,67 @@ struct PlainDivision {
   struct Divisor {
     T b;
   };
-  FILMOX_INLINE static Divisor divisor(const T& b) { return {b}; }
-  FILMOX_INLINE static T divide(const T& a, const Divisor& d) { return a / d.b; }
+  FILMOX_INLINE Divisor divisor(const T& b) const { return {b}; }
+  FILMOX_INLINE T divide(const T& a, const Divisor& d) const { return a / d.b; }
+  static constexpr bool proven() { return true; }
 };
 
 // Correctly rounded quotients from a shared reciprocal and a fused multiply-add
 // ------------------------------------------------------------------------------
 // For a denominator b, y = RN(1/b) is computed once by an IEEE division. Each numerator a then
 // takes
-//     q0 = RN(a * y),    r = RN(a - b * q0),    q = RN(q0 + r * y),
+//     q0 = RN(a y),    r = RN(a - b q0),    q = RN(q0 + r y),
 // the last two each one fused multiply-add (one rounding). RN is rounding to nearest, ties to
-// even, the only mode the engine runs in (float_environment.hpp). Claim: q = RN(a / b), the IEEE
-// quotient, whenever a and b pass `in_range` (below); any other lane takes the IEEE division.
+// even, the only mode the engine computes in (float_environment.hpp). Claim: q = RN(a/b), the
+// IEEE quotient, whenever b is positive and b and a nonzero a lie within the range below (a zero
+// a is treated further down). Every denominator of the engine but the wavelength is a sum of
+// squares.
 //
 // Argument. (1) Scaling a or b by a power of two scales every step exactly while nothing
-// overflows or underflows, and so does flipping a sign; the range test keeps every intermediate
-// normal (|q| >= 2^-1000, |r| = 0 or >= 2^-604), so take a, b in [1, 2). Write u = 2^-53,
-// q* = a / b and y = 1/b + e with |e| <= u/2. A short calculation (b y = 1 + b e) gives, for the
-// exact residual r* = a - b q0,
+// overflows or underflows, and so does flipping the sign of a; inside the range every intermediate
+// stays normal (|q| >= 2^-1000, a nonzero residual above 2^-610), so take a, b in [1, 2). Write u =
+// 2^-53, q* = a/b and y = 1/b + e with |e| <= u/2. Expanding b y = 1 + b e gives, for the exact
+// residual r* = a - b q0,
 //     q0 + r* y = q* + e r*.
 // (2) Markstein's theorem: if y is within half an ulp of 1/b and q0 within one ulp of a/b, then
 // r* is a floating-point number (so r = r*) and q = RN(a/b). P. W. Markstein, "Computation of
 // elementary functions on the IBM RISC System/6000 processor", IBM J. Res. Develop. 34(1),
-// 111-119, 1990; J.-M. Muller et al., Handbook of Floating-Point Arithmetic, 2nd ed., Birkhauser
-// 2018, section 4.9 (division with a fused multiply-add).
-// (3) q0 is within one ulp when a >= b: then |a y - q*| = a |e| < u, half an ulp of q* in
-// [1, 2). When a < b, q* lies in (1/2, 1), where an ulp is u, and |a y - q*| < a u/2 can exceed
-// half an ulp: q0 may be the float one step beyond the two that enclose q*. Then |r*| < 3u and r
-// may differ from r* by d, |d| <= 2u^2. Let m be the midpoint between floats nearest to q*;
-// D = a - b m is a nonzero multiple of u^2 (a quotient of two 53-bit numbers is never a 54-bit
-// midpoint). From (1), q0 + r y - m = D y + e b (m - q0) + d y with m - q0 = -+3u/2, and q comes
-// out wrong only if this has the other sign than D. Bounding both directions with
-// |b e| <= b u/2 and the condition that made RN(a y) overshoot leaves a e > u - 3.5 u^2: the
-// significands of a and of b must both lie within 8 ulps of 2 (and q* within an ulp of 1/2 needs
-// a = 1, b = 2 - 2u). tests/engine/division_check.cpp runs the sequence on every pair of
-// significands within 4096 ulps of 1 or of 2, against IEEE division, and on random operands
-// across the whole range and its edges; benchmarks/validate_division.py runs 10^9 more. The same
-// sequence in binary precisions 5 to 14, where every pair can be tried, never differs from the
-// correctly rounded quotient.
+// 111-119, 1990; J.-M. Muller et al., Handbook of Floating-Point Arithmetic, 2nd ed., Birkhauser,
+// 2018, section 4.9 (Newton-Raphson-based division with an FMA).
+// (3) When a >= b, q* lies in [1, 2) and |a y - q*| = a|e| < u, half an ulp there: q0 is one of
+// the two floats around q*, and (2) applies. When a < b, q* lies in (1/2, 1), where an ulp is u,
+// and |a y - q*| < a u/2 may exceed half an ulp: q0 can be the float one step beyond those two.
+// Then |r*| < 3u and r may differ from r* by d, |d| <= 2u^2. Let m be the midpoint between
+// floats nearest to q*; D = a - b m is a nonzero multiple of u^2 (a quotient of two 53-bit
+// numbers is never a 54-bit midpoint), and with (1)
+//     q0 + r y - m = D y + b e (m - q0) + d y,    |m - q0| = 3u/2,
+// whose sign decides whether q = RN(q*). The overshoot of q0 needs a|e| > u - |D|/b; bounding
+// the other two terms by |b e| <= b u/2 and |d| <= 2u^2 shows the sign can flip only if
+// a|e| > u - 3.5 u^2, that is only when the significands of a and b both lie within 8 ulps of 2
+// (a q* just above 1/2 needs a = 1, b = 2 - 2u). tests/engine/division_check.cpp runs the
+// sequence against IEEE division on every pair of significands within 4096 ulps of 1 or of 2, on
+// random operands across the whole range and its edges, and on every special class;
+// benchmarks/validate_division.py runs 10^9 random pairs more. In binary precisions 5 to 14,
+// where all pairs can be tried, the sequence never differs from the correctly rounded quotient.
 //
-// Zero numerators: r = fma(-q0, b, -0) would be +0 and q = +0 for a = -0, so a zero a returns
-// q0 = a * y, which carries the IEEE sign.
+// Zero numerators and signs: the residual is formed with the opposite sign, r' = RN(q0 b - a) =
+// -r, and q = RN(q0 - r' y), the same value since rounding to nearest is symmetric; it keeps the
+// sign of a zero a: q0 = a y is a zero of the sign of a, r' = +0, and q0 - (+0) y = q0 as y > 0.
+// (A negative b would make that -(+0) y = +0 and lose a negative zero, hence positive b only.)
+//
+// Checking the range costs more than the quotient, so it is not made per quotient: the policy
+// keeps the largest magnitude of every operand and the smallest value of every denominator and
+// magnitude of every nonzero numerator, lane by lane, and `proven()` compares them with the range
+// once for a whole block of work; outside it the block is computed again by plain division. A NaN
+// operand needs no check, it gives a NaN quotient either way: the running extremes skip NaN (the
+// new value is the first operand of max and min, which then return the second), so a NaN never
+// hides an operand outside the range.
 namespace division_range {
 
-// Both operands inside [2^-500, 2^500] in magnitude (the numerator may also be zero): then y, q0,
-// r and q stay far from overflow and from the subnormal range.
+// Every denominator inside [2^-500, 2^500], every nonzero numerator inside it in magnitude: then
+// y, q0, r and q stay far from overflow and from the subnormal range.
 inline constexpr double LOW = 0x1p-500;
 inline constexpr double HIGH = 0x1p500;
-
-// The magnitude test lane by lane; NaN fails it, infinities and subnormals are outside.
-FILMOX_INLINE LaneMask in_range(const Lanes& x) {
-  const Lanes magnitude = reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(x) & INT64_MAX);
-  return (magnitude >= LOW) & (magnitude <= HIGH);
-}
 
 }  // namespace division_range
 
@@ -91,23 +101,39 @@ struct Avx2FmaDivision {
   struct Divisor {
     Lanes b;
     Lanes y;  // RN(1 / b)
-    LaneMask in_range;
   };
 
-  [[gnu::target("avx2,fma")]] static Divisor divisor(const Lanes& b) {
-    return {b, 1.0 / b, division_range::in_range(b)};
+  Lanes largest = {0.0, 0.0, 0.0, 0.0};
+  Lanes smallest = {division_range::HIGH, division_range::HIGH, division_range::HIGH,
+                    division_range::HIGH};
+
+  [[gnu::target("avx2,fma")]] static __m256d magnitude(const Lanes& x) {
+    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
   }
 
-  [[gnu::target("avx2,fma")]] static Lanes divide(const Lanes& a, const Divisor& d) {
-    const LaneMask zero = a == 0.0;
-    const LaneMask fast = d.in_range & (division_range::in_range(a) | zero);
-    if (_mm256_movemask_pd(reinterpret_cast<__m256d>(fast)) != 0xF) {
-      return a / d.b;
-    }
+  [[gnu::target("avx2,fma")]] Divisor divisor(const Lanes& b) {
+    largest = _mm256_max_pd(b, largest);
+    smallest = _mm256_min_pd(b, smallest);
+    return {b, 1.0 / b};
+  }
+
+  [[gnu::target("avx2,fma")]] Lanes divide(const Lanes& a, const Divisor& d) {
+    const __m256d size = magnitude(a);
+    largest = _mm256_max_pd(size, largest);
+    // One step below |a|; for a zero the bits wrap to a NaN, which the minimum ignores.
+    const __m256d below =
+        _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(size), _mm256_set1_epi64x(1)));
+    smallest = _mm256_min_pd(below, smallest);
     const __m256d q0 = a * d.y;
-    const __m256d r = _mm256_fnmadd_pd(q0, d.b, a);  // a - q0 b, rounded once
-    const __m256d q = _mm256_fmadd_pd(r, d.y, q0);   // q0 + r y, rounded once
-    return _mm256_blendv_pd(q, q0, reinterpret_cast<__m256d>(zero));
+    const __m256d r = _mm256_fmsub_pd(q0, d.b, a);  // q0 b - a, rounded once
+    return _mm256_fnmadd_pd(r, d.y, q0);            // q0 - r y, rounded once
+  }
+
+  [[gnu::target("avx2,fma")]] bool proven() const {
+    const __m256d ok =
+        _mm256_and_pd(_mm256_cmp_pd(largest, _mm256_set1_pd(division_range::HIGH), _CMP_LE_OQ),
+                      _mm256_cmp_pd(smallest, _mm256_set1_pd(division_range::LOW), _CMP_GE_OQ));
+    return _mm256_movemask_pd(ok) == 0xF;
   }
 };
 
@@ -118,18 +144,29 @@ struct NeonFmaDivision {
   struct Divisor {
     Lanes b;
     Lanes y;  // RN(1 / b)
-    LaneMask in_range;
   };
 
-  FILMOX_INLINE static Divisor divisor(const Lanes& b) {
-    return {b, 1.0 / b, division_range::in_range(b)};
+  Lanes largest = {0.0, 0.0, 0.0, 0.0};
+  Lanes smallest = {division_range::HIGH, division_range::HIGH, division_range::HIGH,
+                    division_range::HIGH};
+
+  FILMOX_INLINE static LaneMask magnitude_bits(const Lanes& x) {
+    return reinterpret_cast<LaneMask>(x) & INT64_MAX;
   }
 
-  FILMOX_INLINE static Lanes divide(const Lanes& a, const Divisor& d) {
-    const LaneMask zero = a == 0.0;
-    if (!lanes::all(d.in_range & (division_range::in_range(a) | zero))) {
-      return a / d.b;
-    }
+  FILMOX_INLINE Divisor divisor(const Lanes& b) {
+    largest = b > largest ? b : largest;
+    smallest = b < smallest ? b : smallest;
+    return {b, 1.0 / b};
+  }
+
+  FILMOX_INLINE Lanes divide(const Lanes& a, const Divisor& d) {
+    const LaneMask bits = magnitude_bits(a);
+    const Lanes size = reinterpret_cast<Lanes>(bits);
+    largest = size > largest ? size : largest;
+    // One step below |a|; for a zero the bits wrap to a NaN, which the comparison skips.
+    const Lanes below = reinterpret_cast<Lanes>(bits - 1);
+    smallest = below < smallest ? below : smallest;
     const Lanes q0 = a * d.y;
     Lanes q;
     for (std::size_t half = 0; half < WAVELENGTHS_PER_BLOCK; half += 2) {
@@ -137,12 +174,16 @@ struct NeonFmaDivision {
       const float64x2_t b2 = {d.b[half], d.b[half + 1]};
       const float64x2_t y2 = {d.y[half], d.y[half + 1]};
       const float64x2_t q02 = {q0[half], q0[half + 1]};
-      const float64x2_t r2 = vfmsq_f64(a2, q02, b2);   // a - q0 b, rounded once
-      const float64x2_t q2 = vfmaq_f64(q02, r2, y2);  // q0 + r y, rounded once
+      const float64x2_t r2 = vfmaq_f64(vnegq_f64(a2), q02, b2);  // q0 b - a, rounded once
+      const float64x2_t q2 = vfmsq_f64(q02, r2, y2);             // q0 - r y, rounded once
       q[half] = vgetq_lane_f64(q2, 0);
       q[half + 1] = vgetq_lane_f64(q2, 1);
     }
-    return zero ? q0 : q;
+    return q;
+  }
+
+  FILMOX_INLINE bool proven() const {
+    return lanes::all((largest <= division_range::HIGH) & (smallest >= division_range::LOW));
   }
 };
 

@@ -48,6 +48,7 @@ template <class D>
 struct LaneArithmetic {
   using Real = Lanes;
   using Division = D;
+  Division division;
 
   // The principal square root lane by lane. When every lane has a zero imaginary part and a real
   // part with clear sign bit (a lossless medium below the critical angle), the root is
@@ -103,11 +104,12 @@ FILMOX_INLINE void store(const Matrix2<Lanes>& m, std::size_t l, TransferMatrix&
 }
 
 // One block of up to WAVELENGTHS_PER_BLOCK wavelengths starting at `first`; unused lanes repeat
-// the last wavelength and are not stored.
+// the last wavelength and are not stored. Returns false, storing nothing, when the division
+// policy cannot vouch for its quotients (division.hpp).
 template <class K>
-FILMOX_INLINE void block(const StackView& stack, double sin_theta, std::size_t first,
+FILMOX_INLINE bool block(const StackView& stack, double sin_theta, std::size_t first,
                          std::size_t count, MatrixPair* out) {
-  using Division = typename K::Division;
+  K k;
   const std::size_t media = stack.n.shape[0];
   std::size_t column[lanes::WIDTH];
   for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
@@ -125,44 +127,53 @@ FILMOX_INLINE void block(const StackView& stack, double sin_theta, std::size_t f
   for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
     lambda[l] = stack.wl[column[l]];
   }
-  const auto wavelength = Division::divisor(lambda);
+  const auto wavelength = k.division.divisor(lambda);
   const ComplexLanes n0 = indices(0);
   const ComplexLanes transverse = transverse_squared(n0, splat<Lanes>(sin_theta));
 
-  Medium<Lanes> a = medium<K>(n0, transverse);
-  Medium<Lanes> b = medium<K>(indices(1), transverse);
-  Matrix2<Lanes> ms = interface_s<Division>(a, b);
-  Matrix2<Lanes> mp = interface_p<Division>(a, b);
+  Medium<Lanes> a = medium(k, n0, transverse);
+  Medium<Lanes> b = medium(k, indices(1), transverse);
+  Matrix2<Lanes> ms = interface_s(k.division, a, b);
+  Matrix2<Lanes> mp = interface_p(k.division, a, b);
   for (std::size_t layer = 1; layer + 1 < media; ++layer) {
     const Lanes h = splat<Lanes>(stack.d[layer - 1]);
     a = b;
-    b = medium<K>(indices(layer + 1), transverse);
+    b = medium(k, indices(layer + 1), transverse);
     ComplexLanes z_plus;
     ComplexLanes z_minus;
-    phase_exponents<K>(a, wavelength, h, z_plus, z_minus);
+    phase_exponents(k.division, a, wavelength, h, z_plus, z_minus);
     ComplexLanes e_plus;
     ComplexLanes e_minus;
     K::exponentials(z_plus, z_minus, e_plus, e_minus);
     const Matrix2<Lanes> e = propagation_matrix(e_minus, e_plus);
-    ms = matmul(matmul(ms, e), interface_s<Division>(a, b));
-    mp = matmul(matmul(mp, e), interface_p<Division>(a, b));
+    ms = matmul(matmul(ms, e), interface_s(k.division, a, b));
+    mp = matmul(matmul(mp, e), interface_p(k.division, a, b));
+  }
+  if (!k.division.proven()) {
+    return false;
   }
 
   for (std::size_t l = 0; l < count; ++l) {
     store(ms, l, out[first + l].s);
     store(mp, l, out[first + l].p);
   }
+  return true;
 }
 
+using PlainLanes = LaneArithmetic<PlainDivision<Lanes>>;
+
+// Blocks of the range with arithmetic K; a block whose quotients K cannot vouch for is computed
+// again with plain division.
 template <class K>
 FILMOX_INLINE void blocks(const StackView& stack, double sin_theta, std::size_t begin,
                           std::size_t end, MatrixPair* out) {
   for (std::size_t first = begin; first < end; first += lanes::WIDTH) {
-    block<K>(stack, sin_theta, first, std::min(lanes::WIDTH, end - first), out);
+    const std::size_t count = std::min(lanes::WIDTH, end - first);
+    if (!block<K>(stack, sin_theta, first, count, out)) {
+      block<PlainLanes>(stack, sin_theta, first, count, out);
+    }
   }
 }
-
-using PlainLanes = LaneArithmetic<PlainDivision<Lanes>>;
 
 // Portable vector code, for any processor (two SSE2 registers per value on x86-64).
 void run_baseline(const StackView& stack, double sin_theta, std::size_t begin, std::size_t end,

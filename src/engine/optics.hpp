@@ -1,9 +1,10 @@
 // The optics of one boundary and one layer, written once for a single wavelength and for a block
 // of wavelengths in vector lanes.
 //
-// Every formula is a template over the kernel's arithmetic `K`, which names
+// The formulas are templates over the value type and take the kernel's arithmetic, an object
+// `k` of a type K that names
 //   K::Real          double, or `Lanes`;
-//   K::Division      the division policy (division.hpp);
+//   k.division       the division policy object (division.hpp);
 //   K::principal_sqrt(z)                       the principal square root rule of `csqrt`;
 //   K::exponentials(z_plus, z_minus, e+, e-)   e^{z+} and e^{z-} by the rule of `cexp`.
 // Conventions, stated once for the whole engine:
@@ -65,9 +66,9 @@ FILMOX_INLINE BasicComplex<T> transverse_squared(const BasicComplex<T>& n0, cons
 // Snell's law in the form n_m cos(theta_m) = sqrt(n_m^2 - (n_0 sin(theta_0))^2), principal root;
 // the cosine is that root divided by n_m.
 template <class K>
-FILMOX_INLINE Medium<typename K::Real> medium(const BasicComplex<typename K::Real>& n,
+FILMOX_INLINE Medium<typename K::Real> medium(K& k, const BasicComplex<typename K::Real>& n,
                                               const BasicComplex<typename K::Real>& transverse) {
-  const auto cos = div<typename K::Division>(K::principal_sqrt(sub(mul(n, n), transverse)), n);
+  const auto cos = div(k.division, K::principal_sqrt(sub(mul(n, n), transverse)), n);
   return {n, cos, mul(n, cos), mul(add(n, n), cos)};
 }
 
@@ -75,41 +76,39 @@ FILMOX_INLINE Medium<typename K::Real> medium(const BasicComplex<typename K::Rea
 // t = 2 n_a cos(theta_a) / (X + Y):  D = (1 / t) [[1, r], [r, 1]], that is A = 1 / t on the
 // diagonal and B = r / t off it. r and t share the denominator X + Y, A and B the denominator t.
 template <class Division, class T>
-FILMOX_INLINE Matrix2<T> interface_matrix(const BasicComplex<T>& x, const BasicComplex<T>& y,
+FILMOX_INLINE Matrix2<T> interface_matrix(Division& division, const BasicComplex<T>& x,
+                                          const BasicComplex<T>& y,
                                           const BasicComplex<T>& two_n_cos_a) {
-  const auto by_sigma = complex_divisor<Division>(add(x, y));
-  const BasicComplex<T> r = divide<Division>(sub(x, y), by_sigma);
-  const BasicComplex<T> t = divide<Division>(two_n_cos_a, by_sigma);
-  const auto by_t = complex_divisor<Division>(t);
-  const BasicComplex<T> a = divide<Division>(BasicComplex<T>{splat<T>(1.0), splat<T>(0.0)}, by_t);
-  const BasicComplex<T> b = divide<Division>(r, by_t);
+  const auto by_sigma = complex_divisor(division, add(x, y));
+  const BasicComplex<T> r = divide(division, sub(x, y), by_sigma);
+  const BasicComplex<T> t = divide(division, two_n_cos_a, by_sigma);
+  const auto by_t = complex_divisor(division, t);
+  const BasicComplex<T> a = divide(division, BasicComplex<T>{splat<T>(1.0), splat<T>(0.0)}, by_t);
+  const BasicComplex<T> b = divide(division, r, by_t);
   return {a, b, b, a};
 }
 
 // s polarisation: X = n_a cos_a, Y = n_b cos_b.
 template <class Division, class T>
-FILMOX_INLINE Matrix2<T> interface_s(const Medium<T>& a, const Medium<T>& b) {
-  return interface_matrix<Division>(a.n_cos, b.n_cos, a.two_n_cos);
+FILMOX_INLINE Matrix2<T> interface_s(Division& division, const Medium<T>& a, const Medium<T>& b) {
+  return interface_matrix(division, a.n_cos, b.n_cos, a.two_n_cos);
 }
 
 // p polarisation: X = n_b cos_a, Y = n_a cos_b.
 template <class Division, class T>
-FILMOX_INLINE Matrix2<T> interface_p(const Medium<T>& a, const Medium<T>& b) {
-  return interface_matrix<Division>(mul(b.n, a.cos), mul(a.n, b.cos), a.two_n_cos);
+FILMOX_INLINE Matrix2<T> interface_p(Division& division, const Medium<T>& a, const Medium<T>& b) {
+  return interface_matrix(division, mul(b.n, a.cos), mul(a.n, b.cos), a.two_n_cos);
 }
 
 // The exponents +i delta h and -i delta h of a layer of medium `a`, thickness h, where
 // delta = 2 pi n cos / lambda is its phase term and delta h its complex phase thickness.
 // `lambda` is the wavelength prepared as a divisor.
-template <class K>
-FILMOX_INLINE void phase_exponents(const Medium<typename K::Real>& a,
-                                   const typename K::Division::Divisor& lambda,
-                                   const typename K::Real& h,
-                                   BasicComplex<typename K::Real>& z_plus,
-                                   BasicComplex<typename K::Real>& z_minus) {
-  using T = typename K::Real;
+template <class Division, class T>
+FILMOX_INLINE void phase_exponents(Division& division, const Medium<T>& a,
+                                   const typename Division::Divisor& lambda, const T& h,
+                                   BasicComplex<T>& z_plus, BasicComplex<T>& z_minus) {
   const BasicComplex<T> delta =
-      divide_real<typename K::Division>(mul(a.n, scale(a.cos, splat<T>(TWO_PI))), lambda);
+      divide_real(division, mul(a.n, scale(a.cos, splat<T>(TWO_PI))), lambda);
   z_plus = scale(mul(delta, splat<T>(PLUS_I)), h);
   z_minus = scale(mul(delta, splat<T>(MINUS_I)), h);
 }

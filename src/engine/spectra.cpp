@@ -8,7 +8,9 @@ namespace filmox {
 
 namespace {
 
-using Division = PlainDivision<double>;
+// The reductions divide plainly: their few quotients per wavelength do not pay for the fused
+// sequence.
+constexpr PlainDivision<double> DIVISION;
 
 // |x|^2 as the square of hypot, which neither overflows nor underflows in the intermediate sum.
 inline double squared_modulus(Complex x) {
@@ -26,8 +28,8 @@ Illumination illumination(double theta, double phi) {
 }
 
 double reflectance(const MatrixPair& pair, const Illumination& light) {
-  const Complex rho_s = div<Division>(pair.s.element[1], pair.s.element[0]);
-  const Complex rho_p = div<Division>(pair.p.element[1], pair.p.element[0]);
+  const Complex rho_s = div(DIVISION, pair.s.element[1], pair.s.element[0]);
+  const Complex rho_p = div(DIVISION, pair.p.element[1], pair.p.element[0]);
   return light.weight_s * squared_modulus(rho_s) + light.weight_p * squared_modulus(rho_p);
 }
 
@@ -40,10 +42,10 @@ double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
   const Complex k = csqrt(z);
   const Complex g = scale(incidence, light.cos_theta);
   const double flux_ratio = (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
-  const Complex tau_s = reciprocal<Division>(pair.s.element[0]);
-  const Complex tau_p = reciprocal<Division>(pair.p.element[0]);
-  return flux_ratio * (light.weight_s * squared_modulus(tau_s) +
-                       light.weight_p * squared_modulus(tau_p));
+  const Complex tau_s = reciprocal(DIVISION, pair.s.element[0]);
+  const Complex tau_p = reciprocal(DIVISION, pair.p.element[0]);
+  return flux_ratio *
+         (light.weight_s * squared_modulus(tau_s) + light.weight_p * squared_modulus(tau_p));
 }
 
 }  // namespace filmox

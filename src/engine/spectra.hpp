@@ -18,10 +18,10 @@ namespace filmox {
 
 // What the reductions need besides the matrices, computed once per spectrum.
 struct Illumination {
-  double weight_s;      // cos^2(phi)
-  double weight_p;      // sin^2(phi)
-  double sin_squared;   // sin^2(theta)
-  double cos_theta;     // cos(theta)
+  double weight_s;     // cos^2(phi)
+  double weight_p;     // sin^2(phi)
+  double sin_squared;  // sin^2(theta)
+  double cos_theta;    // cos(theta)
 };
 
 Illumination illumination(double theta, double phi);

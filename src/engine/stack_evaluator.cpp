@@ -21,9 +21,8 @@ std::size_t StackEvaluator::tile_width(std::size_t wavelengths) const {
   constexpr std::size_t TILE_BYTES = 256 * 1024;
   constexpr std::size_t MOST = 16 * WAVELENGTHS_PER_BLOCK;
   const std::size_t media = stack_.n.shape[0];
-  const std::size_t blocks = std::max<std::size_t>(TILE_BYTES / (sizeof(Complex) * media) /
-                                                       WAVELENGTHS_PER_BLOCK,
-                                                   1);
+  const std::size_t blocks =
+      std::max<std::size_t>(TILE_BYTES / (sizeof(Complex) * media) / WAVELENGTHS_PER_BLOCK, 1);
   return std::min({MOST, blocks * WAVELENGTHS_PER_BLOCK, wavelengths});
 }
 

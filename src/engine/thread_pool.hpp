@@ -28,9 +28,8 @@ class RangeBody {
   template <class F>
   explicit RangeBody(F& f)
       : object_(&f),
-        call_([](void* o, std::size_t b, std::size_t e) noexcept {
-          (*static_cast<F*>(o))(b, e);
-        }) {}
+        call_([](void* o, std::size_t b, std::size_t e) noexcept { (*static_cast<F*>(o))(b, e); }) {
+  }
   void operator()(std::size_t begin, std::size_t end) const { call_(object_, begin, end); }
 
  private:

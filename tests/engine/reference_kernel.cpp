@@ -8,12 +8,10 @@ namespace filmox {
 
 namespace {
 
-using Division = ScalarArithmetic::Division;
-
-Matrix2<double> interface(const Medium<double>& a, const Medium<double>& b,
+Matrix2<double> interface(ScalarArithmetic& k, const Medium<double>& a, const Medium<double>& b,
                           Polarisation polarisation) {
-  return polarisation == Polarisation::S ? interface_s<Division>(a, b)
-                                         : interface_p<Division>(a, b);
+  return polarisation == Polarisation::S ? interface_s(k.division, a, b)
+                                         : interface_p(k.division, a, b);
 }
 
 }  // namespace
@@ -24,27 +22,28 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
   if (j >= stack.wl.shape[0] || media < 2 || j >= stack.n.shape[1]) {
     return Failure::internal(INDEX_OUT_OF_BOUNDS);
   }
-  const auto lambda = Division::divisor(stack.wl[j]);
+  ScalarArithmetic k;
+  const auto lambda = k.division.divisor(stack.wl[j]);
   const double s = std::sin(stack.theta);
   const Complex transverse = transverse_squared(stack.n(0, j), s);
 
-  Medium<double> a = medium<ScalarArithmetic>(stack.n(0, j), transverse);
-  Medium<double> b = medium<ScalarArithmetic>(stack.n(1, j), transverse);
-  Matrix2<double> m = interface(a, b, polarisation);
+  Medium<double> a = medium(k, stack.n(0, j), transverse);
+  Medium<double> b = medium(k, stack.n(1, j), transverse);
+  Matrix2<double> m = interface(k, a, b, polarisation);
   for (std::size_t layer = 1; layer + 1 < media; ++layer) {
     if (layer - 1 >= stack.d.shape[0]) {
       return Failure::internal(INDEX_OUT_OF_BOUNDS);
     }
     const double h = stack.d[layer - 1];
     a = b;
-    b = medium<ScalarArithmetic>(stack.n(layer + 1, j), transverse);
+    b = medium(k, stack.n(layer + 1, j), transverse);
     Complex z_plus;
     Complex z_minus;
-    phase_exponents<ScalarArithmetic>(a, lambda, h, z_plus, z_minus);
+    phase_exponents(k.division, a, lambda, h, z_plus, z_minus);
     Complex e_plus;
     Complex e_minus;
     ScalarArithmetic::exponentials(z_plus, z_minus, e_plus, e_minus);
-    m = matmul(matmul(m, propagation_matrix(e_minus, e_plus)), interface(a, b, polarisation));
+    m = matmul(matmul(m, propagation_matrix(e_minus, e_plus)), interface(k, a, b, polarisation));
   }
   return TransferMatrix{{m.m00, m.m10, m.m01, m.m11}};
 }

@@ -17,6 +17,7 @@ namespace filmox {
 struct ScalarArithmetic {
   using Real = double;
   using Division = PlainDivision<double>;
+  Division division;
   static Complex principal_sqrt(const Complex& z) { return csqrt(z); }
   static void exponentials(const Complex& z_plus, const Complex& z_minus, Complex& e_plus,
                            Complex& e_minus) {

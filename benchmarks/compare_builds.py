@@ -1,0 +1,145 @@
+"""Times several builds of filmox side by side in one run.
+
+Each build is a source tree (the working tree, or a git commit) plus CMake options; each is
+installed into its own folder, and every measurement runs in a fresh process that imports one
+of them. The builds take turns, round after round, so that a change in the machine's load
+touches all of them alike; each figure is the fastest round.
+
+    python benchmarks/compare_builds.py                      # fused division against plain
+    python benchmarks/compare_builds.py --build before=HEAD~3 --build now=.
+    python benchmarks/compare_builds.py --build plain=.:FILMOX_PLAIN_DIVISION=ON --threads 2
+
+A build is NAME=SOURCE[:OPTION=VALUE...]; SOURCE is `.` for the working tree or a git revision.
+Reported: single-thread (unless --threads) ns per (wavelength x layer), both polarisations, for
+each stack at W wavelengths, and each build's time relative to the first build.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+
+TIMER = r"""
+import json, sys, time
+sys.path.insert(0, {benchmarks!r})
+import filmox
+from stacks import STACKS
+
+result = {{}}
+for name in {cases!r}:
+    stack = STACKS[name]
+    d, n, wl, theta, phi = stack.arguments({size})
+    data = filmox.DataPy(d, n, wl, theta, phi)
+    data.simulate()
+    best = float("inf")
+    for _ in range({repeats}):
+        start = time.perf_counter()
+        data.simulate()
+        best = min(best, time.perf_counter() - start)
+    result[name] = {{"seconds": best, "layers": len(d)}}
+print(json.dumps(result))
+"""
+
+
+def install(name: str, spec: str, workdir: Path) -> Path:
+    source, *options = spec.split(":")
+    env = dict(os.environ)
+    for option in options:
+        key, _, value = option.partition("=")
+        env[key] = value
+    tree = ROOT
+    if source != ".":
+        tree = workdir / f"src-{name}"
+        subprocess.run(["git", "clone", "-q", str(ROOT), str(tree)], check=True)
+        subprocess.run(["git", "-C", str(tree), "checkout", "-q", source], check=True)
+    target = workdir / f"site-{name}"
+    print(f"building {name} ({spec})", file=sys.stderr)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "install",
+            "-q",
+            "--no-deps",
+            "--target",
+            str(target),
+            str(tree),
+        ],
+        check=True,
+        env=env,
+    )
+    return target
+
+
+def measure(target: Path, cases, size: int, repeats: int, threads: int) -> dict:
+    env = dict(os.environ, PYTHONPATH=str(target), FILMOX_NUM_THREADS=str(threads))
+    code = TIMER.format(benchmarks=str(HERE), cases=cases, size=size, repeats=repeats)
+    out = subprocess.run(
+        [sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env
+    )
+    return json.loads(out.stdout)
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--build",
+        action="append",
+        help="NAME=SOURCE[:OPTION=VALUE...]; default fused=. and plain=.:FILMOX_PLAIN_DIVISION=ON",
+    )
+    parser.add_argument("--cases", default="ar2,bragg40,random200,absorber")
+    parser.add_argument("--size", type=int, default=20000, help="wavelengths W")
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=5, help="calls per round")
+    parser.add_argument("--json", help="also write the figures to this file")
+    args = parser.parse_args(argv)
+
+    builds = args.build or ["fused=.", "plain=.:FILMOX_PLAIN_DIVISION=ON"]
+    cases = args.cases.split(",")
+    with tempfile.TemporaryDirectory() as tmp:
+        targets = {}
+        for item in builds:
+            name, _, spec = item.partition("=")
+            targets[name] = install(name, spec, Path(tmp))
+        best: dict = {name: {} for name in targets}
+        layers: dict = {}
+        for round_ in range(args.rounds):
+            print(f"round {round_ + 1}/{args.rounds}", file=sys.stderr)
+            for name, target in targets.items():
+                for case, figure in measure(
+                    target, cases, args.size, args.repeats, args.threads
+                ).items():
+                    layers[case] = figure["layers"]
+                    previous = best[name].get(case, float("inf"))
+                    best[name][case] = min(previous, figure["seconds"])
+
+    names = list(targets)
+    print(
+        f"filmox builds side by side: W = {args.size}, {args.threads} thread(s), fastest of "
+        f"{args.rounds} rounds x {args.repeats} calls, ns per (wavelength x layer), both "
+        f"polarisations; ratio = time / time of '{names[0]}'.\n"
+    )
+    header = ["stack", "layers"] + [f"{n} ns" for n in names] + [f"{n} ratio" for n in names[1:]]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for case in cases:
+        per_step = {n: best[n][case] / (args.size * max(layers[case], 1)) * 1e9 for n in names}
+        cells = [case, str(layers[case])] + [f"{per_step[n]:.1f}" for n in names]
+        cells += [f"{best[n][case] / best[names[0]][case]:.2f}" for n in names[1:]]
+        print("| " + " | ".join(cells) + " |")
+    if args.json:
+        Path(args.json).write_text(json.dumps({"builds": builds, "best": best, "layers": layers}))
+
+
+if __name__ == "__main__":
+    main()
