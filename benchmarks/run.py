@@ -428,7 +428,7 @@ def floor_section(single, quick, report):
     )
     report["floor"] = groups
     if single is None:
-        return
+        return groups
     rows = []
     for name, r in single["cases"].items():
         stack = STACKS[name]
@@ -455,6 +455,45 @@ def floor_section(single, quick, report):
         )
         headers = ["stack", "layers", "lossless cells", "floor ns", "filmox ns", "filmox / floor"]
         say(table(headers, rows))
+        say()
+    return groups
+
+
+def variants_section(floor, quick, report):
+    say("## Kernel variants side by side (one thread)\n")
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        say("(no C++ compiler on PATH: variants skipped)\n")
+        return
+    src = HERE.parent / "src"
+    with tempfile.TemporaryDirectory(prefix="filmox-variants-") as tmp:
+        exe = Path(tmp) / "kernel_variants"
+        cmd = [cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", f"-I{src}"]
+        cmd += [str(HERE / "kernel_variants.cpp"), str(src / "engine" / "matrix_pairs.cpp")]
+        cmd += [str(src / "engine" / "failure.cpp"), "-o", str(exe)]
+        subprocess.run(cmd, check=True, capture_output=True)
+        rounds = "5" if quick else "25"
+        out = subprocess.run([str(exe), rounds], capture_output=True, text=True, check=True)
+    say(
+        "benchmarks/kernel_variants.cpp: the kernel alone on packed tiles of 64 wavelengths, "
+        "every variant this processor runs taking turns, fastest round in thread CPU time; ns per "
+        "(wavelength x layer), both polarisations. `-fma` variants take their quotients from a "
+        "shared reciprocal and two fused multiply-adds, the others divide.\n"
+    )
+    say(out.stdout)
+    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("| ")]
+    names = [c.strip() for c in lines[0].strip("|").split("|")][2:]
+    report["variants"] = {}
+    for line in lines[1:]:
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        report["variants"][cells[0]] = dict(zip(names, map(float, cells[2:])))
+    if floor and "step_lossless" in floor:
+        rows = []
+        for stack, figures in report["variants"].items():
+            if stack.startswith("lossless"):
+                rows.append([stack] + [f"{figures[n] / floor['step_lossless']:.2f}" for n in names])
+        say("The same divided by the floor of a lossless step (sqrt + one sin/cos pair):\n")
+        say(table(["stack", *names], rows))
         say()
 
 
@@ -574,8 +613,8 @@ def main(argv=None):
     )
     ap.add_argument(
         "--sections",
-        default="speed,scaling,floor,memory",
-        help="any of speed, scaling, floor, memory",
+        default="speed,scaling,floor,variants,memory",
+        help="any of speed, scaling, floor, variants, memory",
     )
     ap.add_argument("--json", help="also write all figures to this JSON file")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
@@ -645,8 +684,11 @@ def main(argv=None):
     single = None
     if "scaling" in sections:
         single = scaling_section(cases, big, budget, report)
+    floor = None
     if "floor" in sections:
-        floor_section(single, opt.quick, report)
+        floor = floor_section(single, opt.quick, report)
+    if "variants" in sections:
+        variants_section(floor, opt.quick, report)
     if "memory" in sections:
         memory_section(cases, big, report)
     say(f"(total {time.perf_counter() - started:.0f} s)")

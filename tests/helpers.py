@@ -112,7 +112,8 @@ def build_engine_driver(name, directory):
         return None
     driver = ROOT / "tests" / "engine" / f"{name}.cpp"
     binary = Path(directory) / name
-    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-pthread", *WARNINGS]
+    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", "-pthread"]
+    command += WARNINGS
     command += [f"-I{SOURCES}", str(driver), *map(str, engine_sources(driver)), "-o", str(binary)]
     subprocess.run(command, check=True)
     return binary

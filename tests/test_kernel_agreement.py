@@ -24,7 +24,7 @@ DRIVER_SOURCES = [
     ENGINE / "matrix_pairs.cpp",
     ENGINE / "failure.cpp",
 ]
-COMPILE = ["-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT / 'src'}"]
+COMPILE = ["-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", f"-I{ROOT / 'src'}"]
 
 
 @pytest.fixture(scope="module")

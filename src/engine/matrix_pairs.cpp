@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "engine/division.hpp"
 #include "engine/lanes.hpp"
@@ -103,31 +104,27 @@ FILMOX_INLINE void store(const Matrix2<Lanes>& m, std::size_t l, TransferMatrix&
   out.element[3] = {m.m11.re[l], m.m11.im[l]};
 }
 
-// One block of up to WAVELENGTHS_PER_BLOCK wavelengths starting at `first`; unused lanes repeat
-// the last wavelength and are not stored. Returns false, storing nothing, when the division
-// policy cannot vouch for its quotients (division.hpp).
+FILMOX_INLINE Lanes load(const double* from) {
+  Lanes v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+
+// Block `index` of a packed tile: WAVELENGTHS_PER_BLOCK wavelengths, of which the first `count`
+// are stored. Returns false, storing nothing, when the division policy cannot vouch for its
+// quotients (division.hpp).
 template <class K>
-FILMOX_INLINE bool block(const StackView& stack, double sin_theta, std::size_t first,
-                         std::size_t count, MatrixPair* out) {
+FILMOX_INLINE bool block(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
+                         std::size_t index, std::size_t count, MatrixPair* out) {
   K k;
-  const std::size_t media = stack.n.shape[0];
-  std::size_t column[lanes::WIDTH];
-  for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
-    column[l] = first + std::min(l, count - 1);
-  }
+  const std::size_t media = tile.media;
+  const double* packed = tile.data + index * (1 + 2 * media) * lanes::WIDTH;
   auto indices = [&](std::size_t m) {
-    ComplexLanes n;
-    for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
-      lanes::set_lane(n, l, stack.n(m, column[l]));
-    }
-    return n;
+    const double* parts = packed + (1 + 2 * m) * lanes::WIDTH;
+    return ComplexLanes{load(parts), load(parts + lanes::WIDTH)};
   };
 
-  Lanes lambda;
-  for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
-    lambda[l] = stack.wl[column[l]];
-  }
-  const auto wavelength = k.division.divisor(lambda);
+  const auto wavelength = k.division.divisor(load(packed));
   const ComplexLanes n0 = indices(0);
   const ComplexLanes transverse = transverse_squared(n0, splat<Lanes>(sin_theta));
 
@@ -136,7 +133,7 @@ FILMOX_INLINE bool block(const StackView& stack, double sin_theta, std::size_t f
   Matrix2<Lanes> ms = interface_s(k.division, a, b);
   Matrix2<Lanes> mp = interface_p(k.division, a, b);
   for (std::size_t layer = 1; layer + 1 < media; ++layer) {
-    const Lanes h = splat<Lanes>(stack.d[layer - 1]);
+    const Lanes h = splat<Lanes>(d[layer - 1]);
     a = b;
     b = medium(k, indices(layer + 1), transverse);
     ComplexLanes z_plus;
@@ -154,52 +151,53 @@ FILMOX_INLINE bool block(const StackView& stack, double sin_theta, std::size_t f
   }
 
   for (std::size_t l = 0; l < count; ++l) {
-    store(ms, l, out[first + l].s);
-    store(mp, l, out[first + l].p);
+    store(ms, l, out[l].s);
+    store(mp, l, out[l].p);
   }
   return true;
 }
 
 using PlainLanes = LaneArithmetic<PlainDivision<Lanes>>;
 
-// Blocks of the range with arithmetic K; a block whose quotients K cannot vouch for is computed
+// The blocks of a tile with arithmetic K; a block whose quotients K cannot vouch for is computed
 // again with plain division.
 template <class K>
-FILMOX_INLINE void blocks(const StackView& stack, double sin_theta, std::size_t begin,
-                          std::size_t end, MatrixPair* out) {
-  for (std::size_t first = begin; first < end; first += lanes::WIDTH) {
-    const std::size_t count = std::min(lanes::WIDTH, end - first);
-    if (!block<K>(stack, sin_theta, first, count, out)) {
-      block<PlainLanes>(stack, sin_theta, first, count, out);
+FILMOX_INLINE void blocks(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
+                          MatrixPair* out) {
+  for (std::size_t first = 0; first < tile.count; first += lanes::WIDTH) {
+    const std::size_t index = first / lanes::WIDTH;
+    const std::size_t count = std::min(lanes::WIDTH, tile.count - first);
+    if (!block<K>(tile, d, sin_theta, index, count, out + first)) {
+      block<PlainLanes>(tile, d, sin_theta, index, count, out + first);
     }
   }
 }
 
 // Portable vector code, for any processor (two SSE2 registers per value on x86-64).
-void run_baseline(const StackView& stack, double sin_theta, std::size_t begin, std::size_t end,
+void run_baseline(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
                   MatrixPair* out) {
-  blocks<PlainLanes>(stack, sin_theta, begin, end, out);
+  blocks<PlainLanes>(tile, d, sin_theta, out);
 }
 
 #if defined(__x86_64__)
 // One 256-bit register per value. (Eight lanes in AVX-512 registers measured slower: the wider
 // state no longer fits the registers.) The fused variant also inlines the division policy's
 // intrinsics, which `flatten` allows because every function it takes in runs with this target.
-[[gnu::target("avx2"), gnu::flatten]] void run_avx2(const StackView& stack, double sin_theta,
-                                                    std::size_t begin, std::size_t end,
+[[gnu::target("avx2"), gnu::flatten]] void run_avx2(const PackedTile& tile,
+                                                    const ArrayView<double, 1>& d, double sin_theta,
                                                     MatrixPair* out) {
-  blocks<PlainLanes>(stack, sin_theta, begin, end, out);
+  blocks<PlainLanes>(tile, d, sin_theta, out);
 }
 
-[[gnu::target("avx2,fma"), gnu::flatten]] void run_avx2_fma(const StackView& stack,
-                                                            double sin_theta, std::size_t begin,
-                                                            std::size_t end, MatrixPair* out) {
-  blocks<LaneArithmetic<Avx2FmaDivision>>(stack, sin_theta, begin, end, out);
+[[gnu::target("avx2,fma"), gnu::flatten]] void run_avx2_fma(const PackedTile& tile,
+                                                            const ArrayView<double, 1>& d,
+                                                            double sin_theta, MatrixPair* out) {
+  blocks<LaneArithmetic<Avx2FmaDivision>>(tile, d, sin_theta, out);
 }
 #elif defined(__aarch64__)
-[[gnu::flatten]] void run_neon_fma(const StackView& stack, double sin_theta, std::size_t begin,
-                                   std::size_t end, MatrixPair* out) {
-  blocks<LaneArithmetic<NeonFmaDivision>>(stack, sin_theta, begin, end, out);
+[[gnu::flatten]] void run_neon_fma(const PackedTile& tile, const ArrayView<double, 1>& d,
+                                   double sin_theta, MatrixPair* out) {
+  blocks<LaneArithmetic<NeonFmaDivision>>(tile, d, sin_theta, out);
 }
 #endif
 
@@ -256,10 +254,40 @@ bool stack_covers(const StackView& stack, std::size_t count) {
          stack.d.shape[0] >= media - 2;
 }
 
-void transfer_matrix_pairs(const StackView& stack, double sin_theta, std::size_t begin,
-                           std::size_t end, MatrixPair* out) {
+std::size_t packed_tile_doubles(std::size_t media, std::size_t count) {
+  const std::size_t blocks = (count + lanes::WIDTH - 1) / lanes::WIDTH;
+  return blocks * (1 + 2 * media) * lanes::WIDTH;
+}
+
+void pack_tile(const StackView& stack, std::size_t first, std::size_t count, double* out) {
+  const std::size_t media = stack.n.shape[0];
+  const std::size_t blocks = (count + lanes::WIDTH - 1) / lanes::WIDTH;
+  const std::size_t block_doubles = (1 + 2 * media) * lanes::WIDTH;
+  auto wavelength = [&](std::size_t block, std::size_t l) {
+    return first + std::min(block * lanes::WIDTH + l, count - 1);
+  };
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+      out[block * block_doubles + l] = stack.wl[wavelength(block, l)];
+    }
+  }
+  // Medium by medium, so that a row of a row-major n is read in order.
+  for (std::size_t m = 0; m < media; ++m) {
+    for (std::size_t block = 0; block < blocks; ++block) {
+      double* parts = out + block * block_doubles + (1 + 2 * m) * lanes::WIDTH;
+      for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+        const Complex x = stack.n(m, wavelength(block, l));
+        parts[l] = x.re;
+        parts[lanes::WIDTH + l] = x.im;
+      }
+    }
+  }
+}
+
+void transfer_matrix_pairs(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
+                           MatrixPair* out) {
   static const KernelVariant chosen = chosen_variant();
-  chosen.run(stack, sin_theta, begin, end, out);
+  chosen.run(tile, d, sin_theta, out);
 }
 
 }  // namespace filmox

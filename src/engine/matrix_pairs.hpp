@@ -11,7 +11,7 @@ namespace filmox {
 
 struct KernelVariant {
   const char* name;
-  void (*run)(const StackView& stack, double sin_theta, std::size_t begin, std::size_t end,
+  void (*run)(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
               MatrixPair* out);
   bool fused_division;  // quotients from a shared reciprocal and fused multiply-adds
 };

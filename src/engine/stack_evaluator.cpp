@@ -28,44 +28,30 @@ std::size_t StackEvaluator::tile_width(std::size_t wavelengths) const {
 
 Outcome<StackEvaluator::Scratch> StackEvaluator::scratch(std::size_t wavelengths) const {
   const std::size_t width = tile_width(wavelengths);
-  std::size_t count = 0;
-  if (__builtin_mul_overflow(stack_.n.shape[0], width, &count)) {
-    return Failure::out_of_memory();
-  }
-  auto indices = Buffer<Complex>::allocate(count);
-  if (!indices) {
-    return indices.failure();
+  auto packed = Buffer<double>::allocate(packed_tile_doubles(stack_.n.shape[0], width));
+  if (!packed) {
+    return packed.failure();
   }
   auto pairs = Buffer<MatrixPair>::allocate(width);
   if (!pairs) {
     return pairs.failure();
   }
-  return Scratch{std::move(indices).value(), std::move(pairs).value()};
+  return Scratch{std::move(packed).value(), std::move(pairs).value()};
 }
 
 void StackEvaluator::evaluate(std::size_t begin, std::size_t end, Scratch& scratch, double* r,
                               double* t) const {
   const std::size_t media = stack_.n.shape[0];
   const std::size_t width = scratch.pairs.size();
-  Complex* indices = scratch.indices.data();
   MatrixPair* pairs = scratch.pairs.data();
   for (std::size_t first = begin; first < end; first += width) {
     const std::size_t count = std::min(width, end - first);
-    // Row by row (a run of neighbouring wavelengths of one medium) into the tile's columns.
-    for (std::size_t m = 0; m < media; ++m) {
-      for (std::size_t j = 0; j < count; ++j) {
-        indices[j * media + m] = stack_.n(m, first + j);
-      }
-    }
-    const StackView tile{stack_.d,
-                         {indices, {media, count}, {1, static_cast<std::ptrdiff_t>(media)}},
-                         {&stack_.wl[first], {count}, {stack_.wl.steps[0]}},
-                         stack_.theta};
-    transfer_matrix_pairs(tile, sin_theta_, 0, count, pairs);
+    pack_tile(stack_, first, count, scratch.packed.data());
+    transfer_matrix_pairs({scratch.packed.data(), media, count}, stack_.d, sin_theta_, pairs);
     for (std::size_t j = 0; j < count; ++j) {
-      const Complex* column = indices + j * media;
       r[first + j] = reflectance(pairs[j], light_);
-      t[first + j] = transmittance(pairs[j], column[0], column[media - 1], light_);
+      t[first + j] =
+          transmittance(pairs[j], stack_.n(0, first + j), stack_.n(media - 1, first + j), light_);
     }
   }
 }

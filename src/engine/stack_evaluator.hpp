@@ -20,9 +20,8 @@ struct Spectra {
   Buffer<double> r;
 };
 
-// Evaluates wavelengths in tiles. A tile's indices are first copied wavelength-major into scratch
-// memory, so that the kernel, which evaluates neighbouring wavelengths together, finds their media
-// in one stretch of memory however many media there are and however n is laid out; the tile's
+// Evaluates wavelengths in tiles. A tile's wavelengths and indices are first packed into scratch
+// memory in the order the kernel reads them (`pack_tile`), whatever the layout of n; the tile's
 // transfer matrices are then computed and at once reduced to its entries of R and T. Nothing the
 // size of the spectrum is kept besides the spectra themselves.
 //
@@ -32,9 +31,9 @@ class StackEvaluator {
   // `stack` must cover all its wavelengths (`stack_covers`).
   StackEvaluator(const StackView& stack, double phi);
 
-  // The scratch memory of one thread: the indices and the matrices of one tile.
+  // The scratch memory of one thread: the packed tile and its matrices.
   struct Scratch {
-    Buffer<Complex> indices;
+    Buffer<double> packed;
     Buffer<MatrixPair> pairs;
   };
   // Scratch for tiles of up to `tile_width(wavelengths)` wavelengths.

@@ -37,13 +37,31 @@ struct StackView {
 // (column of n), at least two media, and a thickness in d for every layer.
 bool stack_covers(const StackView& stack, std::size_t count);
 
-// Both polarisations of the wavelengths begin .. end-1, into out[begin .. end-1], for a stack that
-// `stack_covers` end. `sin_theta` is sin(stack.theta). The wavelengths are evaluated in blocks
-// side by side in vector lanes, with the fastest instruction set this processor has; the
+// Consecutive wavelengths of a stack packed for the kernel: block by block of
+// WAVELENGTHS_PER_BLOCK wavelengths, the block's wavelengths, then for each medium in stack order
+// the real parts and the imaginary parts of its indices, one lane per wavelength. The lanes of
+// the last block beyond `count` repeat its last wavelength. The kernel then reads every value of
+// a block with one vector load, whatever the memory layout of the caller's n.
+struct PackedTile {
+  const double* data;
+  std::size_t media;
+  std::size_t count;  // wavelengths
+};
+
+// The number of doubles of a packed tile of `count` wavelengths and `media` media.
+std::size_t packed_tile_doubles(std::size_t media, std::size_t count);
+
+// Packs wavelengths first .. first+count-1 (count > 0) of a stack that `stack_covers` them into
+// `out`, which holds `packed_tile_doubles(media, count)` doubles.
+void pack_tile(const StackView& stack, std::size_t first, std::size_t count, double* out);
+
+// Both polarisations of every wavelength of the tile, into out[0 .. count-1]; `d` holds a
+// thickness for every layer and `sin_theta` is sin(theta). The wavelengths are evaluated in
+// blocks side by side in vector lanes, with the fastest instruction set this processor has; the
 // refraction, phase terms and exponentials of a medium serve s and p alike. The result does not
-// depend on the instruction set, the block or the range: entry j is a function of wavelength j
+// depend on the instruction set, the block or the tile: entry j is a function of wavelength j
 // alone.
-void transfer_matrix_pairs(const StackView& stack, double sin_theta, std::size_t begin,
-                           std::size_t end, MatrixPair* out);
+void transfer_matrix_pairs(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
+                           MatrixPair* out);
 
 }  // namespace filmox

@@ -161,11 +161,15 @@ int main(int argc, char** argv) {
     }
     stack.theta = theta;
 
+    // A tile of the wavelengths begin .. count-1.
     const std::size_t begin = random.below(count);
+    std::vector<double> packed(packed_tile_doubles(media, count - begin));
+    pack_tile(stack, begin, count - begin, packed.data());
+    const PackedTile tile{packed.data(), media, count - begin};
     for (const KernelVariant& variant : variants) {
       const char* name = variant.name;
       std::vector<MatrixPair> pairs(count);
-      variant.run(stack, std::sin(theta), begin, count, pairs.data());
+      variant.run(tile, stack.d, std::sin(theta), pairs.data() + begin);
       for (std::size_t j = begin; j < count; ++j) {
         auto s = transfer_matrix(stack, j, Polarisation::S);
         auto p = transfer_matrix(stack, j, Polarisation::P);
