@@ -73,6 +73,12 @@ HUGE_VECTOR = np.broadcast_to(np.float64(0.0), (2**40,))
 HUGE_MATRIX = np.broadcast_to(np.complex128(0.0), (2**29, 2**29))
 
 
+def under_address_sanitizer():
+    """Whether this process runs with AddressSanitizer loaded (the sanitizer build of CI)."""
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

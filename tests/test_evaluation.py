@@ -15,6 +15,7 @@ import textwrap
 import filmox
 import numpy as np
 import pytest
+from helpers import under_address_sanitizer
 from stacks import assert_same_bits, random_stack
 
 OUT_OF_BOUNDS = re.compile(r"index.*out of bounds", re.IGNORECASE)
@@ -256,5 +257,9 @@ MEMORY_SCRIPT = """
 
 @pytest.mark.parametrize("margin", [8, 24])
 def test_memory_exhaustion_raises_memory_error(margin):
+    if margin > 8 and under_address_sanitizer():
+        # The sanitizer's own mappings (redzones, the worker threads' fake stacks) come out of
+        # the same address space: past the first spectrum it aborts instead of failing malloc.
+        pytest.skip("the address sanitizer needs address space of its own")
     proc = run_script(MEMORY_SCRIPT.format(margin=margin))
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "ok", "")

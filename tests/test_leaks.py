@@ -27,6 +27,7 @@ from helpers import (
     reference_counts,
     resident_bytes,
     stderr_discarded,
+    under_address_sanitizer,
 )
 
 CYCLES = 100_000
@@ -176,9 +177,8 @@ def test_instances_hold_their_type_only_while_alive(stack):
 
 
 def test_resident_memory_stays_flat_with_large_buffers():
-    with open("/proc/self/maps") as maps:
-        if "libasan" in maps.read():
-            pytest.skip("the address sanitizer holds freed memory in quarantine")
+    if under_address_sanitizer():
+        pytest.skip("the address sanitizer holds freed memory in quarantine")
     # Every buffer that a round allocates natively is at least 160 kB: a leak of any one of them
     # per round adds more than 30 MiB over the rounds below.
     wl = np.linspace(400.0, 800.0, 100_000)
