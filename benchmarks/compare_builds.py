@@ -5,9 +5,9 @@ installed into its own folder, and every measurement runs in a fresh process tha
 of them. The builds take turns, round after round, so that a change in the machine's load
 touches all of them alike; each figure is the fastest round.
 
-    python benchmarks/compare_builds.py                      # fused division against plain
+    python benchmarks/compare_builds.py                      # plain division against fused
     python benchmarks/compare_builds.py --build before=HEAD~3 --build now=.
-    python benchmarks/compare_builds.py --build plain=.:FILMOX_PLAIN_DIVISION=ON --threads 2
+    python benchmarks/compare_builds.py --build fused=.:FILMOX_FUSED_DIVISION=ON --threads 2
 
 A build is NAME=SOURCE[:OPTION=VALUE...]; SOURCE is `.` for the working tree or a git revision.
 Reported: single-thread (unless --threads) ns per (wavelength x layer), both polarisations, for
@@ -33,18 +33,41 @@ sys.path.insert(0, {benchmarks!r})
 import filmox
 from stacks import STACKS
 
+def fastest(call, repeats):
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
 result = {{}}
 for name in {cases!r}:
     stack = STACKS[name]
     d, n, wl, theta, phi = stack.arguments({size})
     data = filmox.DataPy(d, n, wl, theta, phi)
     data.simulate()
-    best = float("inf")
-    for _ in range({repeats}):
-        start = time.perf_counter()
-        data.simulate()
-        best = min(best, time.perf_counter() - start)
-    result[name] = {{"seconds": best, "layers": len(d)}}
+    figure = {{"seconds": fastest(data.simulate, {repeats}), "layers": len(d)}}
+    if {numpy!r}:
+        import numpy_tmm
+        peer = lambda: numpy_tmm.spectrum(d, n, wl, theta, phi)  # noqa: E731
+        figure["numpy_seconds"] = fastest(peer, {repeats})
+    if {memory!r}:
+        # The most memory one simulate() holds: the resident-set high-water mark, reset to the
+        # resident set by writing 5 to /proc/self/clear_refs, then read after the call.
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        before = status_kib("VmRSS")
+        sim = data.simulate()
+        figure["peak_bytes"] = (status_kib("VmHWM") - before) * 1024
+        del sim
+    result[name] = figure
 print(json.dumps(result))
 """
 
@@ -80,9 +103,11 @@ def install(name: str, spec: str, workdir: Path) -> Path:
     return target
 
 
-def measure(target: Path, cases, size: int, repeats: int, threads: int) -> dict:
+def measure(target: Path, cases, size: int, repeats: int, threads: int, numpy=False, memory=False):
     env = dict(os.environ, PYTHONPATH=str(target), FILMOX_NUM_THREADS=str(threads))
-    code = TIMER.format(benchmarks=str(HERE), cases=cases, size=size, repeats=repeats)
+    code = TIMER.format(
+        benchmarks=str(HERE), cases=cases, size=size, repeats=repeats, numpy=numpy, memory=memory
+    )
     out = subprocess.run(
         [sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env
     )
@@ -94,17 +119,23 @@ def main(argv=None) -> None:
     parser.add_argument(
         "--build",
         action="append",
-        help="NAME=SOURCE[:OPTION=VALUE...]; default fused=. and plain=.:FILMOX_PLAIN_DIVISION=ON",
+        help="NAME=SOURCE[:OPTION=VALUE...]; default plain=. and fused=.:FILMOX_FUSED_DIVISION=ON",
     )
     parser.add_argument("--cases", default="ar2,bragg40,random200,absorber")
     parser.add_argument("--size", type=int, default=20000, help="wavelengths W")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--repeats", type=int, default=5, help="calls per round")
+    parser.add_argument(
+        "--numpy", action="store_true", help="also time benchmarks/numpy_tmm.py in each round"
+    )
+    parser.add_argument(
+        "--memory", action="store_true", help="also measure the peak memory of one simulate()"
+    )
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args(argv)
 
-    builds = args.build or ["fused=.", "plain=.:FILMOX_PLAIN_DIVISION=ON"]
+    builds = args.build or ["plain=.", "fused=.:FILMOX_FUSED_DIVISION=ON"]
     cases = args.cases.split(",")
     with tempfile.TemporaryDirectory() as tmp:
         targets = {}
@@ -112,16 +143,26 @@ def main(argv=None) -> None:
             name, _, spec = item.partition("=")
             targets[name] = install(name, spec, Path(tmp))
         best: dict = {name: {} for name in targets}
+        numpy_best: dict = {name: {} for name in targets}
+        peak: dict = {name: {} for name in targets}
         layers: dict = {}
         for round_ in range(args.rounds):
             print(f"round {round_ + 1}/{args.rounds}", file=sys.stderr)
             for name, target in targets.items():
-                for case, figure in measure(
-                    target, cases, args.size, args.repeats, args.threads
-                ).items():
+                figures = measure(
+                    target, cases, args.size, args.repeats, args.threads, args.numpy, args.memory
+                )
+                for case, figure in figures.items():
                     layers[case] = figure["layers"]
-                    previous = best[name].get(case, float("inf"))
-                    best[name][case] = min(previous, figure["seconds"])
+                    best[name][case] = min(best[name].get(case, float("inf")), figure["seconds"])
+                    if args.numpy:
+                        numpy_best[name][case] = min(
+                            numpy_best[name].get(case, float("inf")), figure["numpy_seconds"]
+                        )
+                    if args.memory:
+                        peak[name][case] = min(
+                            peak[name].get(case, float("inf")), figure["peak_bytes"]
+                        )
 
     names = list(targets)
     print(
@@ -137,8 +178,32 @@ def main(argv=None) -> None:
         cells = [case, str(layers[case])] + [f"{per_step[n]:.1f}" for n in names]
         cells += [f"{best[n][case] / best[names[0]][case]:.2f}" for n in names[1:]]
         print("| " + " | ".join(cells) + " |")
+    if args.numpy:
+        print("\nNumPy time / filmox time (vectorised NumPy transfer matrices, one thread):\n")
+        print("| stack | " + " | ".join(names) + " |")
+        print("|---|" + "---|" * len(names))
+        for case in cases:
+            ratios = [f"{numpy_best[n][case] / best[n][case]:.2f}" for n in names]
+            print(f"| {case} | " + " | ".join(ratios) + " |")
+    if args.memory:
+        print("\nPeak memory of one simulate() in MiB (fewest of the rounds):\n")
+        print("| stack | " + " | ".join(names) + " |")
+        print("|---|" + "---|" * len(names))
+        for case in cases:
+            cells = [f"{peak[n][case] / 2**20:.1f}" for n in names]
+            print(f"| {case} | " + " | ".join(cells) + " |")
     if args.json:
-        Path(args.json).write_text(json.dumps({"builds": builds, "best": best, "layers": layers}))
+        Path(args.json).write_text(
+            json.dumps(
+                {
+                    "builds": builds,
+                    "best": best,
+                    "numpy": numpy_best,
+                    "peak": peak,
+                    "layers": layers,
+                }
+            )
+        )
 
 
 if __name__ == "__main__":

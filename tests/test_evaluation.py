@@ -139,10 +139,12 @@ def test_pool_size(request, expected_spectrum, tmp_path, setting, prelude, threa
 
 
 def test_no_wavelengths_evaluates_nothing():
-    # With an empty wl nothing is indexed: too few media and thicknesses go unnoticed.
+    # With an empty wl nothing is indexed: too few media and thicknesses go unnoticed. Nothing is
+    # allocated either, so a billion media without columns is no MemoryError.
     for d, n in [
         (np.zeros(0), np.zeros((1, 0), complex)),
         (np.zeros(0), np.zeros((4, 3), complex)),
+        (np.zeros(0), np.zeros((2**30, 0), complex)),
     ]:
         sim = filmox.DataPy(d, n, np.zeros(0), 0.1, 0.2).simulate()
         for spectrum in (sim.r, sim.t):

@@ -26,14 +26,6 @@ struct ArrayView {
   std::array<std::size_t, D> shape{};
   std::array<std::ptrdiff_t, D> steps{};
 
-  std::size_t size() const {
-    std::size_t count = 1;
-    for (std::size_t extent : shape) {
-      count *= extent;
-    }
-    return count;
-  }
-
   const T& operator[](std::size_t i) const
     requires(D == 1)
   {
@@ -185,12 +177,9 @@ class OwnedArray {
 
   // The whole block of storage, for block copies in and out.
   T* block_data() { return buffer_.data(); }
-  const T* block_data() const { return buffer_.data(); }
   const T* origin() const { return buffer_.data() + origin_; }
-  T* origin() { return buffer_.data() + origin_; }
   const std::array<std::size_t, D>& shape() const { return shape_; }
   const std::array<std::ptrdiff_t, D>& steps() const { return steps_; }
-  std::size_t size() const { return buffer_.size(); }
 
  private:
   Buffer<T> buffer_;

@@ -224,11 +224,14 @@ VariantList supported_variants() {
   return list;
 }
 
-// The variant that evaluates spectra: the first one, or with FILMOX_PLAIN_DIVISION (a build
-// option for benchmarks that measure what the fused division saves) the first that divides.
+// The variant that evaluates spectra: the first one that divides plainly, or with
+// FILMOX_FUSED_DIVISION (a build option) the first one. Both give the same bits; on the processors
+// measured so far the divider is not what limits the kernel (its divisions overlap the C-library
+// calls), and the fused sequence, with the checks that keep it exact, was a few per cent slower
+// (benchmarks/README.md).
 KernelVariant chosen_variant() {
   for (const KernelVariant& variant : kernel_variants()) {
-#ifdef FILMOX_PLAIN_DIVISION
+#ifndef FILMOX_FUSED_DIVISION
     if (variant.fused_division) {
       continue;
     }

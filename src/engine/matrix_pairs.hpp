@@ -16,8 +16,8 @@ struct KernelVariant {
   bool fused_division;  // quotients from a shared reciprocal and fused multiply-adds
 };
 
-// Every variant this processor can run, the one `transfer_matrix_pairs` uses first. All of them
-// give the same bits.
+// Every variant this processor can run, widest instruction set first, the fused-division variant
+// of an instruction set before its plain one. All of them give the same bits.
 std::span<const KernelVariant> kernel_variants();
 
 }  // namespace filmox

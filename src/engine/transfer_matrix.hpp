@@ -3,20 +3,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "engine/array.hpp"
 #include "engine/complex.hpp"
 
 namespace filmox {
 
-enum class Polarisation : std::uint8_t { S = 0, P = 1 };
-
-// The 2x2 matrix held column by column: M00, M10, M01, M11.
+// The 2x2 matrix of one wavelength and one polarisation, held column by column: M00, M10, M01,
+// M11.
 struct TransferMatrix {
   Complex element[4];
 };
 
+// The matrices of s polarisation (TE, electric field perpendicular to the plane of incidence)
+// and p polarisation (TM, in the plane) of one wavelength.
 struct MatrixPair {
   TransferMatrix s;
   TransferMatrix p;

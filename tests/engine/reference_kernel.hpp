@@ -14,6 +14,8 @@
 
 namespace filmox {
 
+enum class Polarisation : std::uint8_t { S = 0, P = 1 };
+
 struct ScalarArithmetic {
   using Real = double;
   using Division = PlainDivision<double>;
