@@ -52,21 +52,24 @@ for name in {cases!r}:
     stack = STACKS[name]
     d, n, wl, theta, phi = stack.arguments({size})
     data = filmox.DataPy(d, n, wl, theta, phi)
-    data.simulate()
-    figure = {{"seconds": fastest(data.simulate, {repeats}), "layers": len(d)}}
-    if {numpy!r}:
-        import numpy_tmm
-        peer = lambda: numpy_tmm.spectrum(d, n, wl, theta, phi)  # noqa: E731
-        figure["numpy_seconds"] = fastest(peer, {repeats})
+    figure = {{"layers": len(d)}}
     if {memory!r}:
-        # The most memory one simulate() holds: the resident-set high-water mark, reset to the
-        # resident set by writing 5 to /proc/self/clear_refs, then read after the call.
+        # The most memory one simulate() holds, in a process that has not evaluated this stack
+        # yet (a small spectrum first starts the pool): the resident-set high-water mark, reset
+        # to the resident set by writing 5 to /proc/self/clear_refs, then read after the call.
+        filmox.DataPy(*stack.arguments(200)).simulate()
         with open("/proc/self/clear_refs", "w") as refs:
             refs.write("5")
         before = status_kib("VmRSS")
         sim = data.simulate()
         figure["peak_bytes"] = (status_kib("VmHWM") - before) * 1024
         del sim
+    data.simulate()
+    figure["seconds"] = fastest(data.simulate, {repeats})
+    if {numpy!r}:
+        import numpy_tmm
+        peer = lambda: numpy_tmm.spectrum(d, n, wl, theta, phi)  # noqa: E731
+        figure["numpy_seconds"] = fastest(peer, {repeats})
     result[name] = figure
 print(json.dumps(result))
 """
@@ -104,14 +107,23 @@ def install(name: str, spec: str, workdir: Path) -> Path:
 
 
 def measure(target: Path, cases, size: int, repeats: int, threads: int, numpy=False, memory=False):
+    """Figures of one build; with `memory` every stack in a process of its own."""
     env = dict(os.environ, PYTHONPATH=str(target), FILMOX_NUM_THREADS=str(threads))
-    code = TIMER.format(
-        benchmarks=str(HERE), cases=cases, size=size, repeats=repeats, numpy=numpy, memory=memory
-    )
-    out = subprocess.run(
-        [sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env
-    )
-    return json.loads(out.stdout)
+    result = {}
+    for group in [[case] for case in cases] if memory else [cases]:
+        code = TIMER.format(
+            benchmarks=str(HERE),
+            cases=group,
+            size=size,
+            repeats=repeats,
+            numpy=numpy,
+            memory=memory,
+        )
+        out = subprocess.run(
+            [sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env
+        )
+        result.update(json.loads(out.stdout))
+    return result
 
 
 def main(argv=None) -> None:
