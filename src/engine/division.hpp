@@ -97,15 +97,15 @@ inline constexpr double HIGH = 0x1p500;
 
 // Four lanes in one AVX2 register, FMA3 instructions. Callers are compiled for "avx2,fma" and
 // flatten these functions into themselves.
+static_assert(WAVELENGTHS_PER_BLOCK == 4, "the AVX2 policy holds a block in one register");
 struct Avx2FmaDivision {
   struct Divisor {
     Lanes b;
     Lanes y;  // RN(1 / b)
   };
 
-  Lanes largest = {0.0, 0.0, 0.0, 0.0};
-  Lanes smallest = {division_range::HIGH, division_range::HIGH, division_range::HIGH,
-                    division_range::HIGH};
+  Lanes largest = splat<Lanes>(0.0);
+  Lanes smallest = splat<Lanes>(division_range::HIGH);
 
   [[gnu::target("avx2,fma")]] static __m256d magnitude(const Lanes& x) {
     return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
@@ -139,16 +139,16 @@ struct Avx2FmaDivision {
 
 #elif defined(__aarch64__)
 
-// Four lanes in two NEON registers; every AArch64 processor has the fused multiply-add.
+// A block in NEON registers of two lanes each; every AArch64 processor has the fused
+// multiply-add.
 struct NeonFmaDivision {
   struct Divisor {
     Lanes b;
     Lanes y;  // RN(1 / b)
   };
 
-  Lanes largest = {0.0, 0.0, 0.0, 0.0};
-  Lanes smallest = {division_range::HIGH, division_range::HIGH, division_range::HIGH,
-                    division_range::HIGH};
+  Lanes largest = splat<Lanes>(0.0);
+  Lanes smallest = splat<Lanes>(division_range::HIGH);
 
   FILMOX_INLINE static LaneMask magnitude_bits(const Lanes& x) {
     return reinterpret_cast<LaneMask>(x) & INT64_MAX;

@@ -38,6 +38,12 @@ using FusedDivision = NeonFmaDivision;
 bool fused_supported() {
   return true;
 }
+#else
+using FusedDivision = PlainDivision<Lanes>;  // no fused kernel on this architecture
+#define FUSED_TARGET [[gnu::noinline]]
+bool fused_supported() {
+  return false;
+}
 #endif
 
 constexpr std::size_t LANES = WAVELENGTHS_PER_BLOCK;
