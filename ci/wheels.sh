@@ -86,6 +86,8 @@ work="$(cd "$work" && pwd)"
 # Every cache stays in the work directory.
 export PIP_CACHE_DIR="$work/pip-cache" PIP_DISABLE_PIP_VERSION_CHECK=1
 export ZIG_GLOBAL_CACHE_DIR="$work/zig-cache" ZIG_LOCAL_CACHE_DIR="$work/zig-cache"
+# The tests run from the source tree: no bytecode caches there (two interpreters run them).
+export PYTHONDONTWRITEBYTECODE=1
 
 stage "tools"
 packages=()
