@@ -84,7 +84,10 @@ FILMOX_INLINE BasicComplex<T> scale(const BasicComplex<T>& x, const T& s) {
 template <class Division, class T>
 FILMOX_INLINE BasicComplex<T> divide_real(Division& division, const BasicComplex<T>& x,
                                           const typename Division::Divisor& divisor) {
-  return {division.divide(x.re, divisor), division.divide(x.im, divisor)};
+  BasicComplex<T> q;
+  division.divide(x.re, divisor, q.re);
+  division.divide(x.im, divisor, q.im);
+  return q;
 }
 
 // A complex denominator y prepared for quotients by it: w = |y|^2 = y_re y_re + y_im y_im is the
@@ -105,8 +108,10 @@ FILMOX_INLINE ComplexDivisor<Division, T> complex_divisor(Division& division,
 template <class Division, class T>
 FILMOX_INLINE BasicComplex<T> divide(Division& division, const BasicComplex<T>& x,
                                      const ComplexDivisor<Division, T>& by) {
-  return {division.divide(x.re * by.y.re + x.im * by.y.im, by.w),
-          division.divide(x.im * by.y.re - x.re * by.y.im, by.w)};
+  BasicComplex<T> q;
+  division.divide(x.re * by.y.re + x.im * by.y.im, by.w, q.re);
+  division.divide(x.im * by.y.re - x.re * by.y.im, by.w, q.im);
+  return q;
 }
 
 template <class Division, class T>

@@ -4,7 +4,10 @@
 // several times cheaper than the divider on processors that have the fused operation.
 //
 // A policy object has a `Divisor` prepared once per denominator by `divisor(b)` and
-// `divide(a, d)`, which returns the quotient a / b. Complex quotients (complex.hpp) prepare the
+// `divide(a, d, q)`, which sets q to the quotient a / b. (The quotient is handed back through a
+// reference, not returned: the vector policies are compiled for other instruction sets than the
+// generic formulas that call them, and a vector returned by value across that boundary would
+// change its calling convention.) Complex quotients (complex.hpp) prepare the
 // denominator |y|^2 once for both parts, the interface matrices prepare one for two complex
 // quotients, and the phase terms prepare the wavelength once for every layer. `proven()` tells
 // whether every quotient since the policy object was made is the IEEE quotient; when it is false
@@ -30,7 +33,7 @@ struct PlainDivision {
     T b;
   };
   FILMOX_INLINE Divisor divisor(const T& b) const { return {b}; }
-  FILMOX_INLINE T divide(const T& a, const Divisor& d) const { return a / d.b; }
+  FILMOX_INLINE void divide(const T& a, const Divisor& d, T& q) const { q = a / d.b; }
   static constexpr bool proven() { return true; }
 };
 
@@ -117,7 +120,7 @@ struct Avx2FmaDivision {
     return {b, 1.0 / b};
   }
 
-  [[gnu::target("avx2,fma")]] Lanes divide(const Lanes& a, const Divisor& d) {
+  [[gnu::target("avx2,fma")]] void divide(const Lanes& a, const Divisor& d, Lanes& q) {
     const __m256d size = magnitude(a);
     largest = _mm256_max_pd(size, largest);
     // One step below |a|; for a zero the bits wrap to a NaN, which the minimum ignores.
@@ -126,7 +129,7 @@ struct Avx2FmaDivision {
     smallest = _mm256_min_pd(below, smallest);
     const __m256d q0 = a * d.y;
     const __m256d r = _mm256_fmsub_pd(q0, d.b, a);  // q0 b - a, rounded once
-    return _mm256_fnmadd_pd(r, d.y, q0);            // q0 - r y, rounded once
+    q = _mm256_fnmadd_pd(r, d.y, q0);               // q0 - r y, rounded once
   }
 
   [[gnu::target("avx2,fma")]] bool proven() const {
@@ -160,7 +163,7 @@ struct NeonFmaDivision {
     return {b, 1.0 / b};
   }
 
-  FILMOX_INLINE Lanes divide(const Lanes& a, const Divisor& d) {
+  FILMOX_INLINE void divide(const Lanes& a, const Divisor& d, Lanes& q) {
     const LaneMask bits = magnitude_bits(a);
     const Lanes size = reinterpret_cast<Lanes>(bits);
     largest = size > largest ? size : largest;
@@ -168,7 +171,6 @@ struct NeonFmaDivision {
     const Lanes below = reinterpret_cast<Lanes>(bits - 1);
     smallest = below < smallest ? below : smallest;
     const Lanes q0 = a * d.y;
-    Lanes q;
     for (std::size_t half = 0; half < WAVELENGTHS_PER_BLOCK; half += 2) {
       const float64x2_t a2 = {a[half], a[half + 1]};
       const float64x2_t b2 = {d.b[half], d.b[half + 1]};
@@ -179,7 +181,6 @@ struct NeonFmaDivision {
       q[half] = vgetq_lane_f64(q2, 0);
       q[half + 1] = vgetq_lane_f64(q2, 1);
     }
-    return q;
   }
 
   FILMOX_INLINE bool proven() const {

@@ -60,8 +60,10 @@ FUSED_TARGET bool fused_quotients(const double* a, const double* a2, const doubl
   std::memcpy(&vb, b, sizeof vb);
   FusedDivision division;
   const auto divisor = division.divisor(vb);
-  const Lanes vq = division.divide(va, divisor);
-  const Lanes vq2 = division.divide(va2, divisor);
+  Lanes vq;
+  Lanes vq2;
+  division.divide(va, divisor, vq);
+  division.divide(va2, divisor, vq2);
   std::memcpy(q, &vq, sizeof vq);
   std::memcpy(q2, &vq2, sizeof vq2);
   return division.proven();
