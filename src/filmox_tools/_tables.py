@@ -2,10 +2,37 @@
 
 The film tables are subsets of the published n, k curves: rows were kept where linear
 interpolation between them stays within the stated error of the full curve (as distributed in
-the refractiveindex.info database, CC0), so every row is a published value.
+the refractiveindex.info database, CC0), so every row is a published value. An absorption
+index below 1e-12 (far below anything a film of any thickness shows) is kept as 0.
+
+Two film tables stop short of 2.5 um; `continued` carries them on with the dispersion of a
+film measured into the infrared (see the comments at the tables).
 """
 
 from __future__ import annotations
+
+from typing import Sequence, Tuple
+
+Row = Tuple[float, float, float]
+
+
+def continued(rows: Sequence[Row], tail: Sequence[Row]) -> tuple[Row, ...]:
+    """`rows`, then the rows of `tail` beyond the last wavelength of `rows` (both in nm).
+
+    The refractive index n of the tail is shifted by one constant, so that the tail, linearly
+    interpolated, meets the last row of `rows`: the joined curve has no step in n, and beyond
+    the join it changes with wavelength exactly as the tail does. The k of the tail is kept as
+    published. `tail` must hold rows on both sides of the join.
+    """
+    join, n_join, _ = rows[-1]
+    below = [row for row in tail if row[0] <= join]
+    above = [row for row in tail if row[0] > join]
+    if not below or not above:
+        raise ValueError(f"the tail must have rows on both sides of the join at {join} nm")
+    (wl0, n0, _), (wl1, n1, _) = below[-1], above[0]
+    shift = n_join - (n0 + (n1 - n0) * (join - wl0) / (wl1 - wl0))
+    return (*rows, *((wl, n + shift, k) for wl, n, k in above))
+
 
 # P. B. Johnson and R. W. Christy, "Optical constants of the noble metals", Phys. Rev. B 6,
 # 4370-4379 (1972), Table I: photon energy (eV), n, k of evaporated films at room temperature.
@@ -71,20 +98,36 @@ GOLD_JOHNSON_CHRISTY_1972 = (
 #
 # TIO2_SIEFKE_2016: T. Siefke et al., "Materials pushing the application limits of wire grid
 # polarizers further into the deep ultraviolet spectral range", Adv. Opt. Mater. 4, 1780-1786
-# (2016): a 350 nm TiO2 film grown by atomic layer deposition, ellipsometry and photometry fitted
-# with a universal dispersion model. 62 of 244 rows from 298 to 1209 nm; linear interpolation
-# between them is within 5e-4 of the full curve in n and k.
+# (2016): a 350 nm TiO2 film grown by atomic layer deposition, ellipsometry and photometry from
+# the vacuum UV to the far infrared fitted with a universal dispersion model. 65 of 370 rows
+# from 298 to 2511 nm; linear interpolation between them is within 5e-4 of the full curve in n
+# and k. (The published k is below 1e-70 from 737 nm on: 0 here.)
 #
 # TA2O5_GAO_2012: L. Gao, F. Lemarchand and M. Lequime, "Exploitation of multiple incidences
 # spectrometric measurements for thin film reverse engineering", Opt. Express 20, 15734-15751
-# (2012): a 400 nm Ta2O5 film by ion-assisted electron-beam deposition on BK7. 26 of 431 rows
-# from 350 to 1210 nm, interpolation within 2e-4.
+# (2012): a 400 nm Ta2O5 film by ion-assisted electron-beam deposition on BK7. 29 of 726 rows
+# from 350 to 1800 nm (the end of the published curve), interpolation within 2e-4.
+#
+# TA2O5_FRANTA_2015: D. Franta, D. Necas, I. Ohlidal and A. Giglia, "Dispersion model for
+# optical thin films applicable in wide spectral range", Proc. SPIE 9628, 96281U (2015): a
+# 208 nm amorphous Ta2O5 film by electron-beam evaporation on silicon, ellipsometry and
+# photometry into the infrared. Its n is 0.046 below Gao's film, so it is used only through
+# `continued`, for the change of n beyond 1800 nm (rows from 1788 to 2525 nm, within 2e-4).
 #
 # SIO2_GAO_2013: L. Gao, F. Lemarchand and M. Lequime, "Refractive index determination of SiO2
 # layer in the UV/Vis/NIR range: spectrophotometric reverse engineering on single and bi-layer
 # designs", J. Eur. Opt. Soc. Rapid Publ. 8, 13010 (2013): a 300 nm SiO2 film by ion-assisted
-# electron-beam deposition on fused silica. 11 of 456 rows from 300 to 1210 nm, interpolation
-# within 2e-4.
+# electron-beam deposition on fused silica. 12 of 476 rows from 300 to 1250 nm (the end of the
+# published curve), interpolation within 2e-4.
+#
+# SIO2_FRANTA_2016: D. Franta, D. Necas, I. Ohlidal and A. Giglia, "Optical characterization of
+# SiO2 thin films using universal dispersion model over wide spectral range", Proc. SPIE 9890,
+# 989014 (2016): an 802 nm dense amorphous SiO2 film by electron-beam evaporation on silicon at
+# 300 C, ellipsometry and photometry into the infrared. Its n is 0.0089 below Gao's film; used
+# through `continued` beyond 1250 nm (rows from 1249 to 2503 nm, within 2e-4).
+#
+# Why the infrared films set the slope: the near-infrared dispersion of an oxide comes mostly
+# from its lattice absorption bands beyond 8 um, which the Franta and Siefke fits include.
 TIO2_SIEFKE_2016 = (
     (298.43, 3.317835, 0.9275),
     (300.15, 3.326264, 0.8884),
@@ -148,6 +191,9 @@ TIO2_SIEFKE_2016 = (
     (938.29, 2.320342, 0.0),
     (1052.78, 2.308776, 0.0),
     (1208.75, 2.297435, 0.0),
+    (1436.60, 2.285610, 0.0),
+    (1840.08, 2.270178, 0.0),
+    (2510.94, 2.247361, 0.0),
 )
 TA2O5_GAO_2012 = (
     (350.00, 2.317048, 0.000655),
@@ -176,6 +222,16 @@ TA2O5_GAO_2012 = (
     (1068.00, 2.096083, 0.0),
     (1202.00, 2.091825, 0.0),
     (1210.00, 2.091616, 0.0),
+    (1380.00, 2.088014, 0.0),
+    (1620.00, 2.084760, 0.0),
+    (1800.00, 2.083136, 0.0),
+)
+TA2O5_FRANTA_2015 = (
+    (1787.89, 2.037560, 0.0),
+    (1808.59, 2.037045, 0.0),
+    (2250.82, 2.025624, 2.16e-07),
+    (2496.55, 2.018125, 5.22e-05),
+    (2525.46, 2.017111, 8.27e-05),
 )
 SIO2_GAO_2013 = (
     (300.00, 1.507046, 0.000483),
@@ -189,4 +245,141 @@ SIO2_GAO_2013 = (
     (844.00, 1.472157, 0.0),
     (1092.00, 1.470089, 0.0),
     (1210.00, 1.469519, 0.0),
+    (1250.00, 1.469362, 0.0),
+)
+SIO2_FRANTA_2016 = (
+    (1248.53, 1.460439, 1.12e-07),
+    (1251.41, 1.460406, 1.11e-07),
+    (1872.41, 1.452992, 3.33e-08),
+    (2303.56, 1.446527, 2.89e-06),
+    (2502.65, 1.442961, 4.96e-05),
+)
+
+# SILICON_GREEN_2008: M. A. Green, "Self-consistent optical parameters of intrinsic silicon at
+# 300 K including temperature coefficients", Sol. Energy Mater. Sol. Cells 92, 1305-1310 (2008):
+# crystalline silicon, data sets combined under the Kramers-Kronig relations; k is the
+# band-to-band absorption. Every row, 250 to 1450 nm in 10 nm steps (the table's own spacing:
+# the direct-gap peaks near 290 and 370 nm are narrower than a subset would follow).
+SILICON_GREEN_2008 = (
+    (250.0, 1.6650, 3.665),
+    (260.0, 1.7570, 4.084),
+    (270.0, 2.0680, 4.68),
+    (280.0, 2.9590, 5.287),
+    (290.0, 4.3560, 5.286),
+    (300.0, 4.9760, 4.234),
+    (310.0, 5.1210, 3.598),
+    (320.0, 5.1120, 3.303),
+    (330.0, 5.1950, 3.1),
+    (340.0, 5.3010, 2.977),
+    (350.0, 5.4940, 2.938),
+    (360.0, 6.0260, 2.966),
+    (370.0, 6.8910, 2.171),
+    (380.0, 6.6160, 0.946),
+    (390.0, 6.0390, 0.445),
+    (400.0, 5.6130, 0.296),
+    (410.0, 5.3300, 0.227),
+    (420.0, 5.1190, 0.176),
+    (430.0, 4.9490, 0.138),
+    (440.0, 4.8120, 0.107),
+    (450.0, 4.6910, 0.086302),
+    (460.0, 4.5870, 0.071381),
+    (470.0, 4.4970, 0.062086),
+    (480.0, 4.4190, 0.055004),
+    (490.0, 4.3500, 0.049131),
+    (500.0, 4.2940, 0.044165),
+    (510.0, 4.2410, 0.039367),
+    (520.0, 4.1930, 0.036415),
+    (530.0, 4.1510, 0.033108),
+    (540.0, 4.1120, 0.030295),
+    (550.0, 4.0770, 0.027968),
+    (560.0, 4.0450, 0.025758),
+    (570.0, 4.0150, 0.024131),
+    (580.0, 3.9880, 0.022524),
+    (590.0, 3.9630, 0.021081),
+    (600.0, 3.9400, 0.019934),
+    (610.0, 3.9180, 0.018446),
+    (620.0, 3.8980, 0.017367),
+    (630.0, 3.8790, 0.016444),
+    (640.0, 3.8610, 0.015432),
+    (650.0, 3.8440, 0.014431),
+    (660.0, 3.8280, 0.013498),
+    (670.0, 3.8130, 0.012743),
+    (680.0, 3.7980, 0.011905),
+    (690.0, 3.7840, 0.011201),
+    (700.0, 3.7720, 0.010528),
+    (710.0, 3.7590, 0.010057),
+    (720.0, 3.7480, 0.0096257),
+    (730.0, 3.7370, 0.0089461),
+    (740.0, 3.7270, 0.008362),
+    (750.0, 3.7170, 0.0078185),
+    (760.0, 3.7080, 0.007197),
+    (770.0, 3.6990, 0.0067402),
+    (780.0, 3.6910, 0.0063933),
+    (790.0, 3.6830, 0.005834),
+    (800.0, 3.6750, 0.0054113),
+    (810.0, 3.6680, 0.0049955),
+    (820.0, 3.6610, 0.0046134),
+    (830.0, 3.6540, 0.0042734),
+    (840.0, 3.6470, 0.0039439),
+    (850.0, 3.6410, 0.003612),
+    (860.0, 3.6350, 0.0032781),
+    (870.0, 3.6300, 0.0029839),
+    (880.0, 3.6240, 0.0026821),
+    (890.0, 3.6190, 0.0024293),
+    (900.0, 3.6140, 0.0021701),
+    (910.0, 3.6090, 0.0019625),
+    (920.0, 3.6040, 0.0017571),
+    (930.0, 3.6000, 0.0015467),
+    (940.0, 3.5950, 0.0013689),
+    (950.0, 3.5910, 0.0011793),
+    (960.0, 3.5870, 0.0010237),
+    (970.0, 3.5830, 0.00087225),
+    (980.0, 3.5790, 0.00074866),
+    (990.0, 3.5750, 0.00062238),
+    (1000.0, 3.5720, 0.0005093),
+    (1010.0, 3.5680, 0.00041071),
+    (1020.0, 3.5650, 0.00032386),
+    (1030.0, 3.5620, 0.00024753),
+    (1040.0, 3.5590, 0.00018704),
+    (1050.0, 3.5560, 0.0001362),
+    (1060.0, 3.5530, 9.3631e-5),
+    (1070.0, 3.5500, 6.8118e-5),
+    (1080.0, 3.5470, 5.3285e-5),
+    (1090.0, 3.5450, 4.0768e-5),
+    (1100.0, 3.5420, 3.0637e-5),
+    (1110.0, 3.5400, 2.3849e-5),
+    (1120.0, 3.5370, 1.7825e-5),
+    (1130.0, 3.5350, 1.3488e-5),
+    (1140.0, 3.5320, 9.0718e-6),
+    (1150.0, 3.5300, 6.223e-6),
+    (1160.0, 3.5280, 3.877e-6),
+    (1170.0, 3.5260, 2.0483e-6),
+    (1180.0, 3.5240, 6.1036e-7),
+    (1190.0, 3.5220, 3.4091e-7),
+    (1200.0, 3.5200, 2.1008e-7),
+    (1210.0, 3.5180, 1.2518e-7),
+    (1220.0, 3.5170, 7.9609e-8),
+    (1230.0, 3.5150, 4.6004e-8),
+    (1240.0, 3.5130, 2.3682e-8),
+    (1250.0, 3.5110, 9.9472e-9),
+    (1260.0, 3.5090, 3.6096e-9),
+    (1270.0, 3.5080, 2.0213e-9),
+    (1280.0, 3.5060, 1.2223e-9),
+    (1290.0, 3.5050, 7.2885e-10),
+    (1300.0, 3.5030, 4.6553e-10),
+    (1310.0, 3.5020, 2.8147e-10),
+    (1320.0, 3.5000, 1.6807e-10),
+    (1330.0, 3.4990, 8.467e-11),
+    (1340.0, 3.4970, 3.7322e-11),
+    (1350.0, 3.4960, 1.8263e-11),
+    (1360.0, 3.4950, 1.0281e-11),
+    (1370.0, 3.4940, 6.5413e-12),
+    (1380.0, 3.4920, 4.173e-12),
+    (1390.0, 3.4910, 2.5441e-12),
+    (1400.0, 3.4900, 1.5597e-12),
+    (1410.0, 3.4890, 0.0),
+    (1420.0, 3.4880, 0.0),
+    (1430.0, 3.4870, 0.0),
+    (1440.0, 3.4860, 0.0),
+    (1450.0, 3.4850, 0.0),
 )

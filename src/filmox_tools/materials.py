@@ -368,38 +368,63 @@ MGF2 = _named(
 )
 
 SIO2 = _from_wavelength_table(
-    _tables.SIO2_GAO_2013,
+    _tables.continued(_tables.SIO2_GAO_2013, _tables.SIO2_FRANTA_2016),
     "SIO2",
-    """A deposited SiO2 film, 300 to 1210 nm, n = 1.478 at 587.6 nm, weak absorption below 400 nm.
+    """A deposited SiO2 film, 300 to 2503 nm, n = 1.478 at 587.6 nm, weak absorption below 400 nm.
 
-    L. Gao, F. Lemarchand and M. Lequime, "Refractive index determination of SiO2 layer in the
-    UV/Vis/NIR range: spectrophotometric reverse engineering on single and bi-layer designs",
-    J. Eur. Opt. Soc. Rapid Publ. 8, 13010 (2013): a 300 nm film deposited by ion-assisted
-    electron-beam evaporation. Rows of the published curve, interpolated linearly (within 2e-4
-    of the full curve). For bulk glass use FUSED_SILICA.""",
+    300 to 1250 nm: L. Gao, F. Lemarchand and M. Lequime, "Refractive index determination of
+    SiO2 layer in the UV/Vis/NIR range: spectrophotometric reverse engineering on single and
+    bi-layer designs", J. Eur. Opt. Soc. Rapid Publ. 8, 13010 (2013): a 300 nm film deposited
+    by ion-assisted electron-beam evaporation; n = 1.470 at 1064 nm.
+    Beyond 1250 nm, where that curve ends, n falls as that of a dense electron-beam SiO2 film
+    measured into the infrared: D. Franta, D. Necas, I. Ohlidal and A. Giglia, "Optical
+    characterization of SiO2 thin films using universal dispersion model over wide spectral
+    range", Proc. SPIE 9890, 989014 (2016), the film deposited at 300 C, whose n is raised by
+    0.0089 to meet Gao's at 1250 nm (k as published, below 5e-5); n = 1.460 at 2000 nm.
+    Rows of the published curves, interpolated linearly (within 2e-4 of the full curves).
+    For bulk glass use FUSED_SILICA.""",
 )
 
 TIO2 = _from_wavelength_table(
     _tables.TIO2_SIEFKE_2016,
     "TIO2",
-    """A TiO2 film grown by atomic layer deposition, 298 to 1209 nm, n = 2.41 at 587.6 nm.
+    """A TiO2 film grown by atomic layer deposition, 298 to 2511 nm, n = 2.41 at 587.6 nm.
 
     T. Siefke et al., "Materials pushing the application limits of wire grid polarizers further
     into the deep ultraviolet spectral range", Adv. Opt. Mater. 4, 1780-1786 (2016): a 350 nm
-    film, ellipsometry and photometry fitted with a universal dispersion model. It absorbs below
-    about 400 nm (k = 0.89 at 300 nm). Rows of the published curve, interpolated linearly
+    film, ellipsometry and photometry from the vacuum UV to the far infrared fitted with a
+    universal dispersion model. It absorbs below about 400 nm (k = 0.89 at 300 nm); n = 2.308
+    at 1064 nm and 2.265 at 2000 nm. Rows of the published curve, interpolated linearly
     (within 5e-4 of the full curve in n and k).""",
 )
 
 TA2O5 = _from_wavelength_table(
-    _tables.TA2O5_GAO_2012,
+    _tables.continued(_tables.TA2O5_GAO_2012, _tables.TA2O5_FRANTA_2015),
     "TA2O5",
-    """A Ta2O5 film, 350 to 1210 nm, n = 2.146 at 587.6 nm, weak absorption below 600 nm.
+    """A Ta2O5 film, 350 to 2525 nm, n = 2.146 at 587.6 nm, weak absorption below 600 nm.
 
-    L. Gao, F. Lemarchand and M. Lequime, "Exploitation of multiple incidences spectrometric
-    measurements for thin film reverse engineering", Opt. Express 20, 15734-15751 (2012): a
-    400 nm film deposited by ion-assisted electron-beam evaporation. Rows of the published
-    curve, interpolated linearly (within 2e-4 of the full curve).""",
+    350 to 1800 nm: L. Gao, F. Lemarchand and M. Lequime, "Exploitation of multiple incidences
+    spectrometric measurements for thin film reverse engineering", Opt. Express 20,
+    15734-15751 (2012): a 400 nm film deposited by ion-assisted electron-beam evaporation;
+    n = 2.096 at 1064 nm.
+    Beyond 1800 nm, where that curve ends, n falls as that of an electron-beam Ta2O5 film
+    measured into the infrared: D. Franta, D. Necas, I. Ohlidal and A. Giglia, "Dispersion
+    model for optical thin films applicable in wide spectral range", Proc. SPIE 9628, 96281U
+    (2015), whose n is raised by 0.0459 to meet Gao's at 1800 nm (k as published, below 1e-4);
+    n = 2.078 at 2000 nm. Rows of the published curves, interpolated linearly (within 2e-4
+    of the full curves).""",
+)
+
+SILICON = _from_wavelength_table(
+    _tables.SILICON_GREEN_2008,
+    "SILICON",
+    """Crystalline silicon (intrinsic, 300 K), 250 to 1450 nm, n + ik = 3.879 + 0.0164i at 630 nm.
+
+    M. A. Green, "Self-consistent optical parameters of intrinsic silicon at 300 K including
+    temperature coefficients", Sol. Energy Mater. Sol. Cells 92, 1305-1310 (2008): the table of
+    n and k every 10 nm, interpolated linearly; k is the band-to-band absorption (silicon is
+    transparent beyond its 1.1 um gap, k < 1e-6 from 1180 nm). The substrate of SiO2-on-Si
+    ellipsometry; a wafer's native oxide (1-2 nm) is a layer of its own.""",
 )
 
 SILVER = _from_energy_table(
