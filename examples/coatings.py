@@ -346,8 +346,8 @@ def coated_window(checks: Checks, plotter: Plotter) -> None:
     ar = broadband_design()
     r_bare, t_bare = coated_plate(materials.BK7, thickness_mm, wl)
     r_one, t_one = coated_plate(materials.BK7, thickness_mm, wl, front=ar)
-    # The back face's films are listed from the substrate: the same coating, mirrored.
-    r_both, t_both = coated_plate(materials.BK7, thickness_mm, wl, front=ar, back=ar[::-1])
+    # Each face's films are listed from the air on that face: the same coating on both.
+    r_both, t_both = coated_plate(materials.BK7, thickness_mm, wl, front=ar, back=ar)
 
     print(f"\n5. N-BK7 window, {thickness_mm:.0f} mm, bare and AR coated, normal incidence")
     print("   both faces and the multiple reflections between them, added in intensity")

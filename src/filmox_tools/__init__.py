@@ -4,24 +4,29 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 "p" or "u" (unpolarised: the mean of s and p); R and T are fractions of the incident power.
 
 - `materials`: refractive indices as functions of wavelength (formulas, tables, named
-  materials with their sources).
-- `Stack`: films between two media; spectra at one angle or a sweep over angles.
+  materials with their sources and validity ranges).
+- `Stack`: films between two media; spectra at one angle or a sweep over angles, returned as
+  `Spectrum(R, T)` pairs.
 - `coated_plate`: a thick substrate (incoherent) with coherent films on both faces.
-- `fit_thicknesses`: least-squares fit of layer thicknesses to a measured spectrum (SciPy).
+- `fit_thicknesses`: least-squares fit of layer thicknesses to a measured spectrum (SciPy),
+  returned as a `FitResult` with the uncertainty of each thickness.
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 """
 
 from __future__ import annotations
 
 from . import materials
+from ._spectra import Spectrum
 from .checks import check_stack
-from .fit import fit_thicknesses
+from .fit import FitResult, fit_thicknesses
 from .materials import Material
 from .plate import coated_plate
 from .stack import Stack
 
 __all__ = [
+    "FitResult",
     "Material",
+    "Spectrum",
     "Stack",
     "check_stack",
     "coated_plate",

@@ -4,19 +4,71 @@ from __future__ import annotations
 
 import importlib
 import math
-from typing import TYPE_CHECKING, Sequence, cast
+from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence
 
 import numpy as np
 
-from .checks import check_angle, check_array, check_polarisation, check_stack, check_wavelengths
-from .stack import Stack, spectra
+from ._checks import check_angle, check_array, check_polarisation, check_wavelengths, plural
+from ._spectra import spectra
+from .checks import check_stack
+from .stack import Stack
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
+    from ._checks import Polarisation
+
     FloatArray = NDArray[np.float64]
 
-__all__ = ["fit_thicknesses"]
+__all__ = ["FitResult", "fit_thicknesses"]
+
+# How far outside [0, 1] a measured R or T may lie through noise (absolute).
+NOISE_MARGIN = 0.02
+
+
+class _Fit(NamedTuple):
+    stack: Stack
+    rms: float
+
+
+class FitResult(_Fit):
+    """The result of `fit_thicknesses`: unpacks as (stack, rms) and also carries `uncertainty`.
+
+    stack: the fitted stack. rms: the root-mean-square residual, in the unit of `measured`.
+    uncertainty: the standard uncertainty of each fitted thickness in nm (float64, one per
+    layer), from the Jacobian J of the residuals at the solution: the square roots of the
+    diagonal of s^2 (J^T J)^-1, with s^2 the sum of squared residuals over (data points - layers).
+    It is inf for a thickness the data do not determine (J^T J singular in its direction) and
+    when there are no more data points than layers (nothing left to estimate the noise from).
+    It describes the noise of the measurement only, not errors of the materials' indices.
+    """
+
+    uncertainty: FloatArray
+
+    def __new__(cls, stack: Stack, rms: float, uncertainty: FloatArray) -> FitResult:
+        result = super().__new__(cls, stack, rms)
+        result.uncertainty = uncertainty
+        return result
+
+    def __repr__(self) -> str:
+        return (
+            f"FitResult(stack={self.stack!r}, rms={self.rms!r}, uncertainty={self.uncertainty!r})"
+        )
+
+
+def _uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
+    """Standard uncertainties of the parameters of a least-squares fit (see `FitResult`)."""
+    points, parameters = jacobian.shape
+    if points <= parameters:
+        return np.full(parameters, np.inf)
+    variance = float(residuals @ residuals) / (points - parameters)
+    _, singular, vt = np.linalg.svd(jacobian, full_matrices=False)
+    kept = singular > np.finfo(np.float64).eps * max(points, parameters) * singular[0]
+    covariance_diagonal = ((vt[kept] / singular[kept, None]) ** 2).sum(axis=0)
+    sigma = np.sqrt(variance * covariance_diagonal)
+    # A parameter with a share in a direction the data do not constrain is not determined.
+    undetermined = np.any(np.abs(vt[~kept]) > 1e-8, axis=0)
+    return np.where(undetermined, np.inf, sigma)
 
 
 def _bounds(
@@ -55,20 +107,22 @@ def fit_thicknesses(
     stack: Stack,
     wl: ArrayLike,
     measured: ArrayLike,
-    quantity: str = "R",
+    quantity: Literal["R", "T"] = "R",
     angle_deg: float = 0.0,
-    pol: str = "u",
+    pol: Polarisation = "u",
     bounds: Sequence[tuple[float, float]] | None = None,
-) -> tuple[Stack, float]:
+) -> FitResult:
     """Least-squares fit of the layer thicknesses of `stack` to a measured spectrum.
 
     The thicknesses of `stack` are the starting point; its materials and media stay fixed.
-    `measured` holds R or T (fractions, not per cent; `quantity` "R" or "T") at the
-    wavelengths `wl` (1-D float64, nm), measured at `angle_deg` in polarisation `pol`.
+    `measured` holds R or T as fractions in [0, 1], give or take 0.02 of noise (`quantity`
+    "R" or "T"; divide a spectrophotometer's per cent by 100) at the wavelengths `wl` (1-D
+    float64, nm, at least one per layer), measured at `angle_deg` in polarisation `pol`.
     `bounds` is None (every thickness >= 0) or one (low, high) pair in nm per layer. The fit
     is local (scipy.optimize.least_squares, trust-region reflective): start it near the
-    answer, for example from the design. Returns the fitted stack and the root-mean-square
-    residual, in the unit of `measured`.
+    answer, for example from the design. Returns a `FitResult`, which unpacks as (fitted
+    stack, root-mean-square residual in the unit of `measured`) and carries the standard
+    uncertainty of each thickness as `.uncertainty`.
     """
     if not isinstance(stack, Stack):
         raise TypeError(
@@ -76,9 +130,10 @@ def fit_thicknesses(
             "Stack([(material, thickness_nm), ...])"
         )
     wavelengths = check_wavelengths(wl)
-    target = cast(
-        "FloatArray",
-        check_array(measured, "measured", np.float64, 1, "np.asarray(measured, dtype=float)"),
+    if wavelengths.size == 0:
+        raise ValueError("wl is empty: pass the wavelengths (nm) at which measured was taken")
+    target: FloatArray = check_array(
+        measured, "measured", np.float64, 1, "np.asarray(measured, dtype=float)"
     )
     if target.size != wavelengths.size:
         raise ValueError(
@@ -87,6 +142,21 @@ def fit_thicknesses(
         )
     if not np.all(np.isfinite(target)):
         raise ValueError("measured has NaN or infinite values: drop those wavelengths first")
+    # Photometric noise puts a measured R or T near 0 or 1 slightly outside [0, 1]; a value
+    # further out is a slip of scale (per cent, counts) or baseline, and fits nothing.
+    outside = (target < -NOISE_MARGIN) | (target > 1 + NOISE_MARGIN)
+    if np.any(outside):
+        j = int(np.flatnonzero(outside)[0])
+        message = (
+            f"measured must hold fractions of the incident power, from 0 to 1 (give or take "
+            f"{NOISE_MARGIN:g} of noise), got {target[j]:g} at index {j} (wl = "
+            f"{wavelengths[j]:g})"
+        )
+        if np.all(target >= -NOISE_MARGIN) and np.max(target) <= 100 * (1 + NOISE_MARGIN):
+            message += ": these look like per cent; divide measured by 100"
+        else:
+            message += ": check the scale and the baseline of the measurement"
+        raise ValueError(message)
     if quantity not in ("R", "T") or not isinstance(quantity, str):
         raise ValueError(f"quantity must be 'R' or 'T', got {quantity!r}")
     theta = check_angle(angle_deg)
@@ -94,6 +164,12 @@ def fit_thicknesses(
     start = stack.thicknesses
     if start.size == 0:
         raise ValueError("stack has no layers, so there is no thickness to fit")
+    if wavelengths.size < start.size:
+        raise ValueError(
+            f"the fit has {plural(start.size, 'free thickness', 'free thicknesses')} but "
+            f"{plural(wavelengths.size, 'data point')}: measure at least one wavelength per "
+            "layer (many more, to average the noise)"
+        )
     low, high = _bounds(bounds, start)
     try:
         least_squares = importlib.import_module("scipy.optimize").least_squares
@@ -112,5 +188,7 @@ def fit_thicknesses(
     scale = np.maximum(start, 1.0)
     result = least_squares(residuals, start, bounds=(low, high), x_scale=scale, method="trf")
     fitted = np.asarray(result.x, dtype=np.float64)
-    rms = math.sqrt(float(np.mean(residuals(fitted) ** 2)))
-    return stack.with_thicknesses(fitted), rms
+    remaining = residuals(fitted)
+    rms = math.sqrt(float(np.mean(remaining**2)))
+    uncertainty = _uncertainty(np.asarray(result.jac, dtype=np.float64), remaining)
+    return FitResult(stack.with_thicknesses(fitted), rms, uncertainty)

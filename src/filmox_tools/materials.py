@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Callable, Sequence, Union
 import numpy as np
 
 from . import _tables
+from ._checks import check_index, check_real, is_number, is_real
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -57,9 +58,13 @@ class Material:
     """A refractive index n + ik (k >= 0) as a function of the vacuum wavelength in nm.
 
     Call it with wavelengths in nm (a float or an array of real numbers) to get complex128
-    indices of the same shape. `name` labels the material in messages; `range_nm` is the
-    wavelength range of a table, outside of which a call raises ValueError (None for formulas,
-    which are evaluated anywhere: their docstrings say where they were fitted).
+    indices of the same shape; every index is checked (finite, positive real part, k >= 0) and
+    a ValueError names the material and the wavelength otherwise. `name` labels the material
+    in messages; `range_nm` is the wavelength range of its table or of the measurements its
+    formula was fitted to (None: any wavelength). A call outside the range raises ValueError
+    unless it passes `extrapolate=True`; `extrapolated()` is the same material evaluated
+    anywhere, for use in a stack. Extrapolating a formula evaluates it outside its range;
+    extrapolating a table holds its end values.
     """
 
     def __init__(
@@ -68,25 +73,79 @@ class Material:
         name: str,
         doc: str | None = None,
         range_nm: tuple[float, float] | None = None,
+        *,
+        extrapolate: bool = False,
     ) -> None:
+        if not callable(index):
+            raise TypeError(
+                f"index of Material {name!r} must be a function from wavelengths in nm (a "
+                f"float64 array) to complex indices, got {type(index).__name__}: pass such a "
+                "function, or use constant(n) for a fixed index"
+            )
+        if not isinstance(name, str):
+            raise TypeError(f"name of a Material must be a str, got {type(name).__name__}")
+        if doc is not None and not isinstance(doc, str):
+            raise TypeError(f"doc of {name} must be a str or None, got {type(doc).__name__}")
+        if range_nm is not None:
+            try:
+                low, high = (check_real(x, f"range_nm of {name}", "nm") for x in range_nm)
+            except ValueError:
+                raise ValueError(
+                    f"range_nm of {name} must be a (low, high) pair of wavelengths in nm, got "
+                    f"{range_nm!r}: pass for example (300.0, 2500.0), or None for any wavelength"
+                ) from None
+            if not 0 < low < high:
+                raise ValueError(
+                    f"range_nm of {name} must satisfy 0 < low < high (nm), got {range_nm!r}"
+                )
+            range_nm = (low, high)
         self._index = index
         self.name = name
         self.range_nm = range_nm
+        self.extrapolate = bool(extrapolate)
+        self._range_word = "valid"  # "tabulated" for tables, in messages
         if doc is not None:
             self.__doc__ = doc
 
-    def __call__(self, wl_nm: ArrayLike) -> ComplexArray:
+    def __call__(self, wl_nm: ArrayLike, *, extrapolate: bool = False) -> ComplexArray:
         wl = _wavelengths(wl_nm, self.name)
-        if self.range_nm is not None and wl.size:
+        if self.range_nm is not None and wl.size and not (extrapolate or self.extrapolate):
             low, high = self.range_nm
             outside = wl[(wl < low) | (wl > high)]
             if outside.size:
-                raise ValueError(
-                    f"{self.name} is tabulated from {low:g} to {high:g} nm, but a wavelength of "
-                    f"{float(outside[0]):g} nm was asked for: keep wl within that range or use "
-                    "another material"
-                )
-        return np.asarray(self._index(wl), dtype=np.complex128)
+                self._refuse(float(outside.flat[0]))
+        return check_index(np.asarray(self._index(wl)), wl, self.name)
+
+    def extrapolated(self) -> Material:
+        """This material evaluated at any wavelength, also outside `range_nm` (same name)."""
+        copy = Material(self._index, self.name, self.__doc__, self.range_nm, extrapolate=True)
+        copy._range_word = self._range_word
+        return copy
+
+    def _refuse(self, wavelength: float) -> None:
+        assert self.range_nm is not None
+        low, high = self.range_nm
+        bound = low if wavelength < low else high
+        digits = 6  # as many as it takes to tell the wavelength from the end of the range
+        while digits < 17 and f"{wavelength:.{digits}g}" == f"{bound:.{digits}g}":
+            digits += 1
+        message = (
+            f"{self.name} is {self._range_word} from {low:.{digits}g} to {high:.{digits}g} nm, "
+            f"but a wavelength of {wavelength:.{digits}g} nm was asked for"
+        )
+        if low <= wavelength * 1000.0 <= high:
+            message += (
+                f": {wavelength:g} looks like micrometres, but wavelengths here are in nm; "
+                "multiply wl (and thicknesses in um) by 1000"
+            )
+        elif self._range_word == "tabulated":
+            message += ": keep wl within that range or use another material"
+        else:
+            message += (
+                f": keep wl within that range, or evaluate the formula outside it with "
+                f"extrapolate=True ({self.name}.extrapolated() in a stack)"
+            )
+        raise ValueError(message)
 
     def __repr__(self) -> str:
         return f"<Material {self.name}>"
@@ -113,25 +172,12 @@ def _first_bad(values: FloatArray, good: NDArray[np.bool_]) -> float:
     return float(values[~good].flat[0])
 
 
-def _real_number(value: object, what: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(
-        value, (int, float, np.integer, np.floating)
-    ):
-        raise TypeError(f"{what} must be a real number, got {type(value).__name__}: pass a float")
-    number = float(value)
-    if not math.isfinite(number):
-        raise ValueError(f"{what} must be finite, got {number}: pass a finite float")
-    return number
-
-
 def constant(n: complex, *, name: str | None = None) -> Material:
     """A material of the same index n (a real number, or n + ik with k >= 0) at every wavelength.
 
     Raises ValueError for k < 0 (gain) or a real part that is not positive.
     """
-    if isinstance(n, (bool, np.bool_)) or not isinstance(
-        n, (int, float, complex, np.integer, np.floating, np.complexfloating)
-    ):
+    if not is_number(n):
         raise TypeError(f"n must be a number, got {type(n).__name__}: pass a float or a complex")
     value = complex(n)
     if not (math.isfinite(value.real) and math.isfinite(value.imag)):
@@ -141,6 +187,7 @@ def constant(n: complex, *, name: str | None = None) -> Material:
             f"n must have a positive real part and k >= 0 (n + ik, k > 0 absorbs), got {value}: "
             "for an absorbing material pass n + 1j*k with k > 0"
         )
+    value = complex(value.real, value.imag + 0.0)  # k = -0 is k = 0
     label = name if name is not None else f"constant({n!r})"
 
     def index(wl: FloatArray) -> ComplexArray:
@@ -149,14 +196,35 @@ def constant(n: complex, *, name: str | None = None) -> Material:
     return Material(index, label)
 
 
-def sellmeier(B: Sequence[float], C: Sequence[float], *, name: str | None = None) -> Material:
+def _coefficients(values: float | Sequence[float], what: str) -> list[float]:
+    """One coefficient (a number) or a sequence of them, as floats."""
+    if is_real(values):
+        return [check_real(values, what)]
+    if isinstance(values, (str, bytes)) or not isinstance(values, Sequence):
+        raise TypeError(
+            f"{what} must be a number or a sequence of numbers, got {type(values).__name__}: "
+            "pass for example (1.03961212, 0.231792344, 1.01046945)"
+        )
+    return [check_real(x, f"each {what} coefficient") for x in values]
+
+
+def sellmeier(
+    B: float | Sequence[float],
+    C: float | Sequence[float],
+    *,
+    name: str | None = None,
+    range_nm: tuple[float, float] | None = None,
+) -> Material:
     """A transparent material from the Sellmeier formula n^2 = 1 + sum_i B_i L^2 / (L^2 - C_i).
 
     L is the wavelength in micrometres and the C_i are in square micrometres (the convention of
-    glass catalogues). The index is real (k = 0); near a pole C_i = L^2 the formula is not valid.
+    glass catalogues). B and C are sequences of the same length, or two numbers for one term.
+    The index is real (k = 0); near a pole C_i = L^2 the formula is not valid, and where it
+    gives n^2 <= 0 (between poles) a call raises ValueError. `range_nm`, the range the
+    coefficients were fitted over, makes calls outside it raise ValueError (see `Material`).
     """
-    b = [_real_number(x, "each B coefficient") for x in B]
-    c = [_real_number(x, "each C coefficient") for x in C]
+    b = _coefficients(B, "B")
+    c = _coefficients(C, "C")
     if not b or len(b) != len(c):
         raise ValueError(
             f"B and C must have the same, non-zero number of terms, got {len(b)} and {len(c)}: "
@@ -169,26 +237,53 @@ def sellmeier(B: Sequence[float], C: Sequence[float], *, name: str | None = None
         n2 = np.ones_like(lam2)
         for b_i, c_i in terms:
             n2 = n2 + b_i * lam2 / (lam2 - c_i)
-        # Principal square root: a negative n^2 (between poles) gives k > 0, never gain.
+        # Principal square root: a negative n^2 (between poles) gives n = 0 + ik, refused.
         return np.sqrt(n2.astype(np.complex128))
 
-    return Material(index, name if name is not None else "sellmeier")
+    label = name if name is not None else f"sellmeier({_listed(b)}, {_listed(c)})"
+    return Material(index, label, range_nm=range_nm)
 
 
-def cauchy(A: float, B: float = 0.0, C: float = 0.0, *, name: str | None = None) -> Material:
+def _listed(values: Sequence[float]) -> str:
+    return repr(values[0]) if len(values) == 1 else repr(tuple(values))
+
+
+def cauchy(
+    A: float,
+    B: float = 0.0,
+    C: float = 0.0,
+    *,
+    name: str | None = None,
+    range_nm: tuple[float, float] | None = None,
+) -> Material:
     """A transparent material from Cauchy's formula n = A + B / L^2 + C / L^4.
 
     L is the wavelength in micrometres, so B is in um^2 and C in um^4. The index is real (k = 0).
+    The formula describes the weak, normal dispersion of a transparent material: a call where
+    the dispersion terms B / L^2 + C / L^4 exceed A in magnitude raises ValueError (they do for
+    coefficients in nm^2 and nm^4, a million and a million million times too large).
+    `range_nm` as for `sellmeier`.
     """
-    a = _real_number(A, "A")
-    b = _real_number(B, "B")
-    c = _real_number(C, "C")
+    a = check_real(A, "A")
+    b = check_real(B, "B")
+    c = check_real(C, "C")
+    given = [a, b, c][: 3 if c else 2 if b else 1]
+    label = name if name is not None else f"cauchy({', '.join(repr(x) for x in given)})"
 
     def index(wl: FloatArray) -> ComplexArray:
         lam2 = (wl / 1000.0) ** 2
-        return (a + b / lam2 + c / lam2**2).astype(np.complex128)
+        dispersion = b / lam2 + c / lam2**2
+        strong = np.abs(dispersion) > abs(a)
+        if np.any(strong):
+            j = np.argwhere(strong)[0]
+            raise ValueError(
+                f"{label} has dispersion terms B/L^2 + C/L^4 = {dispersion[tuple(j)]:g} at "
+                f"{wl[tuple(j)]:g} nm, more than A = {a:g}: Cauchy's formula does not hold "
+                "there; B is in um^2 and C in um^4 (divide nm^2 by 1e6, nm^4 by 1e12)"
+            )
+        return (a + dispersion).astype(np.complex128)
 
-    return Material(index, name if name is not None else "cauchy")
+    return Material(index, label, range_nm=range_nm)
 
 
 def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None = None) -> Material:
@@ -236,7 +331,9 @@ def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None 
     def index(x: FloatArray) -> ComplexArray:
         return np.interp(x, wl, n_values) + 1j * np.interp(x, wl, k_values)
 
-    return Material(index, label, range_nm=(float(wl[0]), float(wl[-1])))
+    table = Material(index, label, range_nm=(float(wl[0]), float(wl[-1])))
+    table._range_word = "tabulated"
+    return table
 
 
 def load_nk(path: str | os.PathLike[str]) -> Material:
@@ -294,20 +391,23 @@ def load_nk(path: str | os.PathLike[str]) -> Material:
 
 def _from_energy_table(rows: Sequence[tuple[float, float, float]], name: str, doc: str) -> Material:
     energy, n, k = np.array(rows, dtype=np.float64).T
-    table = tabulated(HC_EV_NM / energy, n, k, name=name)
-    return Material(table._index, name, doc, table.range_nm)
+    return _named(tabulated(HC_EV_NM / energy, n, k, name=name), name, doc)
 
 
 def _from_wavelength_table(
     rows: Sequence[tuple[float, float, float]], name: str, doc: str
 ) -> Material:
     wl, n, k = np.array(rows, dtype=np.float64).T
-    table = tabulated(wl, n, k, name=name)
-    return Material(table._index, name, doc, table.range_nm)
+    return _named(tabulated(wl, n, k, name=name), name, doc)
 
 
-def _named(material: Material, name: str, doc: str) -> Material:
-    return Material(material._index, name, doc, material.range_nm)
+def _named(
+    material: Material, name: str, doc: str, range_nm: tuple[float, float] | None = None
+) -> Material:
+    """`material` under a name and a docstring, with `range_nm` if given (else its own)."""
+    named = Material(material._index, name, doc, range_nm or material.range_nm)
+    named._range_word = material._range_word
+    return named
 
 
 def _lorentz_drude(
@@ -347,6 +447,7 @@ BK7 = _named(
 
     Sellmeier coefficients of the SCHOTT optical glass data sheet for N-BK7; n_d = 1.5168 at
     587.56 nm. The glass absorbs below about 350 nm, which this formula does not describe.""",
+    (300.0, 2500.0),
 )
 
 FUSED_SILICA = _named(
@@ -356,6 +457,7 @@ FUSED_SILICA = _named(
 
     I. H. Malitson, "Interspecimen comparison of the refractive index of fused silica",
     J. Opt. Soc. Am. 55, 1205-1209 (1965); n = 1.4585 at 587.6 nm.""",
+    (210.0, 3710.0),
 )
 
 MGF2 = _named(
@@ -365,6 +467,7 @@ MGF2 = _named(
 
     M. J. Dodge, "Refractive properties of magnesium fluoride", Appl. Opt. 23, 1980-1985 (1984).
     Evaporated MgF2 films are polycrystalline and close to the ordinary index (about 1.38).""",
+    (200.0, 7000.0),
 )
 
 SIO2 = _from_wavelength_table(
@@ -470,7 +573,9 @@ ALUMINIUM = Material(
     1.544), (0.166, 1.351, 1.808), (0.030, 3.382, 3.473), the last three giving the absorption
     band near 800 nm. Within 300-1000 nm the model follows the measured film data of
     A. D. Rakic, Appl. Opt. 34, 4755-4767 (1995) to within 12 % in n and 3 % in k;
-    for example n + ik = 1.28 + 7.17i at 620 nm.""",
+    for example n + ik = 1.28 + 7.17i at 620 nm. Calls are limited to that range, where the
+    model was checked (range_nm); ALUMINIUM.extrapolated() evaluates it at any wavelength.""",
+    (300.0, 1000.0),
 )
 
 # What a stack accepts as a medium: a material, any callable that behaves like one, or a number

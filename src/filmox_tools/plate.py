@@ -7,7 +7,8 @@ polarisation,
 
     R_f, T_f    the front films seen from the ambient (into the substrate),
     R_f', T_f'  the front films seen from inside the substrate (out into the ambient),
-    R_b, T_b    the back films seen from inside the substrate,
+    R_b, T_b    the back films seen from inside the substrate (`back` lists them as seen from
+                the ambient on that face, so they are evaluated in reverse order),
     a = exp(-4 pi Im(n_s cos th_s) h / lambda), the power left after one pass through the
                 substrate of thickness h along the refracted direction,
 
@@ -28,17 +29,20 @@ angle per call), which neglects terms of order k/n in those coefficients.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Iterable
+from typing import TYPE_CHECKING, Iterable, Literal
 
 import numpy as np
 
-from .checks import check_angle, check_polarisation, check_stack, check_wavelengths
+from ._checks import check_angle, check_polarisation, check_real, check_wavelength_grid
+from ._spectra import Spectrum, evaluate_index, in_polarisation, polarised_spectra
+from .checks import check_stack
 from .materials import AIR
-from .stack import Stack, evaluate_index, polarised_spectra
+from .stack import Stack
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
+    from ._checks import Polarisation
     from .materials import MaterialLike
 
     FloatArray = NDArray[np.float64]
@@ -48,7 +52,11 @@ __all__ = ["coated_plate"]
 
 
 def _inside_spectra(
-    films: Stack, n_substrate: FloatArray, wl: FloatArray, sin_inside: FloatArray, pol: str
+    films: Stack,
+    n_substrate: FloatArray,
+    wl: FloatArray,
+    sin_inside: FloatArray,
+    pol: Literal["s", "p"],
 ) -> tuple[FloatArray, FloatArray]:
     """R and T of `films` for light inside the substrate (real index n_substrate) at the angle
     whose sine is sin_inside. filmox takes one angle per call, so the wavelengths are grouped
@@ -75,9 +83,10 @@ def _plate(
     front: Stack,
     back: Stack,
     theta: float,
-    pol: str,
+    pol: Literal["s", "p"],
 ) -> tuple[FloatArray, FloatArray]:
-    """R and T of the plate in one polarisation ("s" or "p")."""
+    """R and T of the plate in one polarisation ("s" or "p"); `front` and `back` are the films
+    of each face as seen from the ambient on that face."""
     n_front = front.indices(wl)
     n_front[-1] = substrate
     d_front = front.thicknesses
@@ -96,7 +105,7 @@ def _plate(
     r_front_in, t_front_in = _inside_spectra(
         front.reversed(), n_in.real, wl_in, sin_inside[enters], pol
     )
-    r_back, t_back = _inside_spectra(back, n_in.real, wl_in, sin_inside[enters], pol)
+    r_back, t_back = _inside_spectra(back.reversed(), n_in.real, wl_in, sin_inside[enters], pol)
     q = np.sqrt(n_in**2 - beta[enters] ** 2)  # n_s cos th_s
     single_pass = np.exp(-4.0 * math.pi * q.imag * thickness_nm / wl_in)
     round_trip = single_pass**2
@@ -113,44 +122,49 @@ def coated_plate(
     wl: ArrayLike,
     front: Iterable[tuple[MaterialLike, float]] = (),
     back: Iterable[tuple[MaterialLike, float]] = (),
-    ambient: MaterialLike = AIR,
+    incidence: MaterialLike | None = None,
     angle_deg: float = 0.0,
-    pol: str = "u",
-) -> tuple[FloatArray, FloatArray]:
-    """Reflectance and transmittance of a thick plate with coated faces: (R, T) per wavelength.
+    pol: Polarisation = "u",
+    *,
+    ambient: MaterialLike | None = None,
+) -> Spectrum:
+    """Reflectance and transmittance of a thick plate with coated faces: Spectrum(R, T).
 
     The substrate (`thickness_mm` thick) is treated incoherently: intensities, with the
     multiple reflections between its faces summed and its absorption (from its k, along the
-    refracted path) included. `front` lists the films on the face the light meets first, from
-    the ambient; `back` the films on the other face, from the substrate. Both faces are in the
-    lossless `ambient`. wl: 1-D float64 array in nm; angle_deg in the ambient, degrees; pol
-    "s", "p" or "u". The substrate must be lossless or weakly absorbing (k << n) at the
-    refracted angle; see the module documentation for the approximation made for its k.
+    refracted path) included. `front` and `back` list the films on the face the light meets
+    first and on the other face, each as seen from the ambient on that face (outermost film
+    first, the way a coating design is written), so the same coating on both faces is
+    `front=layers, back=layers`. Both faces are in the lossless `incidence` medium (AIR if not
+    given; `ambient=` is its older name and still accepted). wl: 1-D float64 array in nm, or
+    one wavelength as a number; angle_deg in the incidence medium, degrees; pol "s", "p" or
+    "u". The substrate must be lossless or weakly absorbing (k << n) at the refracted angle;
+    see the module documentation for the approximation made for its k.
+
+    Until this version `back` listed its films from the substrate outwards: a call written
+    with `back=layers[::-1]` now reads `back=layers` (a single film is the same either way).
     """
-    wavelengths = check_wavelengths(wl)
-    if isinstance(thickness_mm, (bool, np.bool_)) or not isinstance(
-        thickness_mm, (int, float, np.integer, np.floating)
-    ):
-        raise TypeError(
-            f"thickness_mm must be a number of millimetres, got {type(thickness_mm).__name__}"
-        )
-    thickness = float(thickness_mm)
-    if not (math.isfinite(thickness) and thickness >= 0):
+    wavelengths, shape = check_wavelength_grid(wl)
+    thickness = check_real(thickness_mm, "thickness_mm", "millimetres")
+    if thickness < 0:
         raise ValueError(
             f"thickness_mm must be a finite substrate thickness >= 0 in mm, got {thickness}"
         )
+    if ambient is not None and incidence is not None:
+        raise TypeError(
+            "coated_plate got both incidence and ambient, two names of the medium around the "
+            "plate: pass it once, as incidence="
+        )
+    medium = incidence if incidence is not None else ambient if ambient is not None else AIR
     theta = check_angle(angle_deg)
     polarisation = check_polarisation(pol)
-    front_films = Stack(front, incidence=ambient, exit=substrate)
-    back_films = Stack(back, incidence=substrate, exit=ambient)
+    front_films = Stack(front, incidence=medium, exit=substrate)
+    back_films = Stack(back, incidence=medium, exit=substrate)
     n_substrate = evaluate_index(front_films.exit, wavelengths, "the substrate")
-    if not np.all(n_substrate.real > 0):
-        raise ValueError("the substrate's index must have a positive real part")
     h_nm = thickness * 1e6
-    if polarisation != "u":
-        return _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, polarisation)
-    r_s, t_s = _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, "s")
-    if theta == 0.0:
-        return r_s, t_s
-    r_p, t_p = _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, "p")
-    return 0.5 * (r_s + r_p), 0.5 * (t_s + t_p)
+    r, t = in_polarisation(
+        lambda one: _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, one),
+        polarisation,
+        theta,
+    )
+    return Spectrum(r.reshape(shape), t.reshape(shape))

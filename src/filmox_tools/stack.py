@@ -2,49 +2,50 @@
 
 Conventions of this level: wavelengths and thicknesses in nm, angles of incidence in degrees in
 the incidence medium, `pol` "s" (TE), "p" (TM) or "u" (unpolarised: the mean of s and p).
-Layers are listed in the order in which the light meets them.
-
-Power transmittance. filmox multiplies |t|^2 by one flux factor, Re(n_exit cos th_exit) /
-(n_0 cos th_0), for both polarisations. For p light entering an absorbing exit medium at
-oblique incidence the power that crosses the last interface is |t_p|^2
-Re(n_exit conj(cos th_exit)) / (n_0 cos th_0) instead; the functions here apply that factor to
-the p transmittance, so that T is the transmitted power in both polarisations (as in the tmm
-package). For a lossless exit medium the two factors are the same and nothing changes.
+Layers are listed in the order in which the light meets them. The p transmittance into an
+absorbing exit medium is the power that crosses into it (see `_spectra`), as in the tmm package.
 """
 
 from __future__ import annotations
 
-import math
-from typing import TYPE_CHECKING, Iterable, Sequence
+from typing import TYPE_CHECKING, Iterable, Sequence, cast
 
-import filmox
 import numpy as np
 
-from .checks import check_angle, check_polarisation, check_stack, check_wavelengths
-from .materials import AIR, BK7, Material, constant
+from ._checks import (
+    check_angle,
+    check_polarisation,
+    check_real,
+    check_wavelength_grid,
+    check_wavelengths,
+    is_real,
+)
+from ._spectra import Spectrum, evaluate_index, spectra
+from .checks import check_stack
+from .materials import AIR, BK7, constant
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
+    from ._checks import Polarisation
     from .materials import MaterialLike
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
-__all__ = ["Stack"]
-
-# filmox weights s by cos(phi)^2 and p by sin(phi)^2.
-_PHI = {"s": 0.0, "p": math.pi / 2}
+__all__ = ["Spectrum", "Stack"]
 
 
 def _medium(value: object, what: str) -> MaterialLike:
     """A material, any callable standing for one, or a number turned into a constant index."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{what} must be a material or a number, got bool")
-    if isinstance(value, (int, float, complex, np.integer, np.floating, np.complexfloating)):
-        return constant(complex(value) if isinstance(value, complex) else float(value))
+    if isinstance(value, (complex, np.complexfloating)):
+        return constant(complex(value))
+    if is_real(value):
+        return constant(float(cast("float", value)))
     if callable(value):
-        return value
+        return cast("MaterialLike", value)
     raise TypeError(
         f"{what} must be a material (a callable from wavelengths in nm to complex indices) or "
         f"a number, got {type(value).__name__}: pass for example materials.BK7 or 1.52"
@@ -59,80 +60,10 @@ def _label(material: object) -> str:
 
 
 def _thickness(value: object, what: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(
-        value, (int, float, np.integer, np.floating)
-    ):
-        raise TypeError(f"{what} must be a number of nm, got {type(value).__name__}")
-    thickness = float(value)
-    if not (math.isfinite(thickness) and thickness >= 0):
+    thickness = check_real(value, what, "nm")
+    if thickness < 0:
         raise ValueError(f"{what} must be a finite thickness >= 0 in nm, got {thickness}")
     return thickness
-
-
-def evaluate_index(material: MaterialLike, wl: FloatArray, what: str) -> ComplexArray:
-    """The index of `material` at `wl`, checked: one finite complex value per wavelength, k >= 0."""
-    if isinstance(material, Material):
-        values = material(wl)
-    else:
-        values = np.asarray(material(wl))  # type: ignore[operator]
-    if not isinstance(values, np.ndarray) or values.shape != wl.shape:
-        shape = getattr(values, "shape", None)
-        raise ValueError(
-            f"{what} returned shape {shape} for {wl.size} wavelengths: a material must return "
-            "one index per wavelength"
-        )
-    if values.dtype.kind not in "iufc" or values.dtype == np.bool_:
-        raise TypeError(f"{what} returned dtype {values.dtype}: a material must return numbers")
-    index = values.astype(np.complex128)
-    if not np.all(np.isfinite(index.real) & np.isfinite(index.imag)):
-        j = int(np.flatnonzero(~(np.isfinite(index.real) & np.isfinite(index.imag)))[0])
-        raise ValueError(f"{what} returned {index[j]} at {wl[j]:g} nm: indices must be finite")
-    if np.any(index.imag < 0):
-        j = int(np.flatnonzero(index.imag < 0)[0])
-        raise ValueError(
-            f"{what} returned k < 0 ({index[j]} at {wl[j]:g} nm): absorption is n + ik with "
-            "k > 0 here; if the material uses n - ik, return np.conj of it"
-        )
-    return index
-
-
-def transmittance_factor_p(
-    n_exit: ComplexArray, n_incidence: FloatArray, theta: float
-) -> FloatArray:
-    """Re(n conj(cos th)) / Re(n cos th) of the exit medium: filmox's p transmittance times this
-    is the power transmitted into an absorbing exit medium. 1 where the exit medium is lossless
-    or the transmitted wave is evanescent (T = 0 there anyway)."""
-    beta = n_incidence * math.sin(theta)
-    q = np.sqrt(n_exit**2 - beta**2)  # n cos th, principal root, as filmox computes it
-    with np.errstate(divide="ignore", invalid="ignore"):
-        cos_exit = q / n_exit
-        factor = (n_exit * np.conj(cos_exit)).real / q.real
-    applies = (n_exit.imag != 0) & (q.real != 0) & np.isfinite(factor)
-    return np.where(applies, factor, 1.0)
-
-
-def polarised_spectra(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: str
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of checked arrays in one polarisation, "s" or "p" (T as power, see above)."""
-    simulation = filmox.DataPy(d, n, wl, theta, _PHI[pol]).simulate()
-    r, t = simulation.r, simulation.t
-    if pol == "p" and theta != 0.0:
-        t = t * transmittance_factor_p(n[-1], n[0].real, theta)
-    return r, t
-
-
-def spectra(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: str
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of checked arrays for pol "s", "p" or "u" (the mean of s and p)."""
-    if pol != "u":
-        return polarised_spectra(d, n, wl, theta, pol)
-    r_s, t_s = polarised_spectra(d, n, wl, theta, "s")
-    if theta == 0.0:  # s and p coincide at normal incidence
-        return r_s, t_s
-    r_p, t_p = polarised_spectra(d, n, wl, theta, "p")
-    return 0.5 * (r_s + r_p), 0.5 * (t_s + t_p)
 
 
 class Stack:
@@ -206,27 +137,27 @@ class Stack:
             n[row] = evaluate_index(material, wavelengths, what)
         return n
 
-    def spectrum(
-        self, wl: ArrayLike, angle_deg: float = 0.0, pol: str = "u"
-    ) -> tuple[FloatArray, FloatArray]:
-        """Reflectance and transmittance (power fractions) at each wavelength: (R, T).
+    def spectrum(self, wl: ArrayLike, angle_deg: float = 0.0, pol: Polarisation = "u") -> Spectrum:
+        """Reflectance and transmittance (power fractions) at each wavelength: Spectrum(R, T).
 
-        wl: 1-D float64 array of vacuum wavelengths in nm. angle_deg: angle of incidence in the
-        incidence medium, degrees. pol: "s", "p" or "u" (unpolarised, the mean of s and p).
+        wl: 1-D float64 array of vacuum wavelengths in nm, or one wavelength as a number (R and
+        T are then 0-d arrays, as a material returns for one wavelength). angle_deg: angle of
+        incidence in the incidence medium, degrees. pol: "s", "p" or "u" (unpolarised, the mean
+        of s and p).
         """
-        wavelengths = check_wavelengths(wl)
+        wavelengths, shape = check_wavelength_grid(wl)
         theta = check_angle(angle_deg)
         polarisation = check_polarisation(pol)
         n = self.indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
-        return spectra(d, n, wavelengths, theta, polarisation)
+        r, t = spectra(d, n, wavelengths, theta, polarisation)
+        return Spectrum(r.reshape(shape), t.reshape(shape))
 
-    def sweep(
-        self, wl: ArrayLike, angles_deg: ArrayLike, pol: str = "u"
-    ) -> tuple[FloatArray, FloatArray]:
-        """R and T at every angle (degrees) and wavelength (nm): two arrays (angles, len(wl))."""
-        wavelengths = check_wavelengths(wl)
+    def sweep(self, wl: ArrayLike, angles_deg: ArrayLike, pol: Polarisation = "u") -> Spectrum:
+        """R and T at every angle (degrees) and wavelength (nm): Spectrum(R, T) of two arrays
+        of shape (len(angles_deg), len(wl)), or (len(angles_deg),) for one wavelength."""
+        wavelengths, shape = check_wavelength_grid(wl)
         angles = np.asarray(angles_deg)
         if angles.ndim != 1 or angles.dtype.kind not in "iuf" or angles.dtype == np.bool_:
             raise TypeError(
@@ -242,7 +173,7 @@ class Stack:
         t = np.empty((len(thetas), wavelengths.size))
         for i, theta in enumerate(thetas):
             r[i], t[i] = spectra(d, n, wavelengths, theta, polarisation)
-        return r, t
+        return Spectrum(r.reshape(len(thetas), *shape), t.reshape(len(thetas), *shape))
 
     def reversed(self) -> Stack:
         """The same films seen from the exit side: layers in reverse order, media swapped.
@@ -252,13 +183,26 @@ class Stack:
         return Stack(self._layers[::-1], incidence=self._exit, exit=self._incidence)
 
     def with_thicknesses(self, thicknesses: ArrayLike) -> Stack:
-        """The same materials with new thicknesses (nm), one per layer."""
-        values = np.asarray(thicknesses, dtype=np.float64).ravel()
+        """The same materials with new thicknesses (nm): a flat sequence, one per layer."""
+        values = np.asarray(thicknesses)
+        if values.dtype == np.bool_ or values.dtype.kind not in "iuf":
+            raise TypeError(
+                f"thicknesses must be numbers of nm, got dtype {values.dtype}: pass a sequence of "
+                "floats, one per layer"
+            )
+        if values.ndim != 1:
+            raise ValueError(
+                f"thicknesses must be 1-D, one value per layer, got shape {values.shape}: pass "
+                "a flat sequence (for a row of a 2-D array, that row)"
+            )
         if values.size != len(self._layers):
             raise ValueError(
                 f"thicknesses needs one value per layer ({len(self._layers)}), got {values.size}"
             )
-        layers = [(material, float(h)) for (material, _), h in zip(self._layers, values)]
+        layers = [
+            (material, _thickness(float(h), f"thicknesses[{i}]"))
+            for i, ((material, _), h) in enumerate(zip(self._layers, values))
+        ]
         return Stack(layers, incidence=self._incidence, exit=self._exit)
 
     def __repr__(self) -> str:

@@ -1,0 +1,166 @@
+"""Checks of the toolkit's arguments, shared by its modules, with messages that say what to pass.
+
+Each check returns the value in the form the caller computes with (a float, a float64 array,
+radians) or raises TypeError (wrong kind of value) or ValueError (right kind, wrong value),
+naming the argument, the value and the fix.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Any, Literal
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    FloatArray = NDArray[np.float64]
+    ComplexArray = NDArray[np.complex128]
+
+# "u" is unpolarised light: the mean of the s and p results.
+Polarisation = Literal["s", "p", "u"]
+POLARISATIONS: tuple[Polarisation, ...] = ("s", "p", "u")
+
+
+def plural(count: int, word: str, many: str | None = None) -> str:
+    return f"{count} {word if count == 1 else (many or word + 's')}"
+
+
+def is_real(value: object) -> bool:
+    """An int or float, Python's or NumPy's; not a bool, which is a flag and not a number."""
+    return not isinstance(value, (bool, np.bool_)) and isinstance(
+        value, (int, float, np.integer, np.floating)
+    )
+
+
+def is_number(value: object) -> bool:
+    """A real number (see `is_real`) or a complex one."""
+    return is_real(value) or isinstance(value, (complex, np.complexfloating))
+
+
+def check_real(value: object, name: str, unit: str | None = None) -> float:
+    """`value` as a finite float, or TypeError/ValueError naming `name` (in `unit`, if any)."""
+    if not is_real(value):
+        of_unit = f" of {unit}" if unit else ""
+        raise TypeError(
+            f"{name} must be a real number{of_unit}, got {type(value).__name__}: pass a float"
+        )
+    number = float(value)  # type: ignore[arg-type]
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {number}: pass a finite float")
+    return number
+
+
+def check_array(
+    value: object, name: str, dtype: type[np.generic], ndim: int, conversion: str
+) -> NDArray[Any]:
+    """`value` as an ndarray of exactly `dtype` and `ndim`, or TypeError/ValueError saying why.
+
+    A masked array is refused: filmox reads the values under the mask as if they were data."""
+    if not isinstance(value, np.ndarray):
+        raise TypeError(
+            f"{name} must be a NumPy array, got {type(value).__name__}: pass {conversion}"
+        )
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(
+            f"{name} is a masked array, but filmox would use the values under its mask: pass "
+            f"{name}.filled(value) with the value you mean, or drop the masked entries"
+        )
+    if value.dtype != np.dtype(dtype):
+        raise TypeError(
+            f"{name} must be {np.dtype(dtype).name}, got {value.dtype}: pass {conversion}"
+        )
+    if value.ndim != ndim:
+        layout = "1-D" if ndim == 1 else "2-D (media x wavelengths)"
+        raise ValueError(f"{name} must be {layout}, got shape {value.shape}")
+    return value
+
+
+def check_wavelengths(wl: object) -> FloatArray:
+    """wl as a 1-D float64 array of positive, finite wavelengths."""
+    array: FloatArray = check_array(wl, "wl", np.float64, 1, "np.asarray(wl, dtype=float)")
+    good = np.isfinite(array) & (array > 0)
+    if not np.all(good):
+        j = int(np.flatnonzero(~good)[0])
+        raise ValueError(
+            f"wl must hold positive, finite vacuum wavelengths, got {array[j]} at index {j}"
+        )
+    return array
+
+
+def check_wavelength_grid(wl: object) -> tuple[FloatArray, tuple[int, ...]]:
+    """The wavelengths of an entry point that also takes one wavelength as a number, as the
+    materials do: a 1-D float64 array (see `check_wavelengths`) and the shape of the results,
+    () for a single wavelength, else the shape of `wl`."""
+    if is_real(wl) or (isinstance(wl, np.ndarray) and wl.ndim == 0 and not np.ma.isMA(wl)):
+        value = np.asarray(wl)
+        if value.dtype == np.bool_ or value.dtype.kind not in "iuf":
+            raise TypeError(
+                f"wl must be a real number of nm or a 1-D float64 array, got dtype {value.dtype}: "
+                "pass np.asarray(wl, dtype=float)"
+            )
+        return check_wavelengths(value.astype(np.float64).reshape(1)), ()
+    array = check_wavelengths(wl)
+    return array, array.shape
+
+
+def check_angle(angle_deg: object, name: str = "angle_deg") -> float:
+    """An angle of incidence in degrees, finite and below 90 in magnitude, as radians."""
+    if not is_real(angle_deg):
+        raise TypeError(
+            f"{name} must be a real number of degrees, got {type(angle_deg).__name__}: "
+            "pass a float such as 45.0"
+        )
+    value = float(angle_deg)  # type: ignore[arg-type]
+    if not (math.isfinite(value) and abs(value) < 90.0):
+        raise ValueError(
+            f"{name} must be an angle of incidence in degrees, between -90 and 90 (exclusive), "
+            f"got {value}: pass an angle below 90 degrees"
+        )
+    return math.radians(value)
+
+
+def check_polarisation(pol: object) -> Polarisation:
+    """'s', 'p' or 'u' (unpolarised: the mean of s and p)."""
+    for option in POLARISATIONS:
+        if isinstance(pol, str) and pol == option:
+            return option
+    raise ValueError(f"pol must be 's', 'p' or 'u' (unpolarised), got {pol!r}")
+
+
+def check_index(values: object, wl: FloatArray, what: str) -> ComplexArray:
+    """The indices a material returned for `wl`, as complex128, or ValueError/TypeError naming
+    `what`: one finite index per wavelength with a positive real part and k >= 0."""
+    if not isinstance(values, np.ndarray) or values.shape != wl.shape:
+        shape = getattr(values, "shape", None)
+        raise ValueError(
+            f"{what} returned shape {shape} for {wl.size} wavelengths: a material must return "
+            "one index per wavelength"
+        )
+    if values.dtype.kind not in "iufc" or values.dtype == np.bool_:
+        raise TypeError(f"{what} returned dtype {values.dtype}: a material must return numbers")
+    index = values.astype(np.complex128)
+    # A zero k written as -0 (np.conj of a real index) is k = 0: store it as +0, the side of
+    # the branch cut the square roots of the transfer-matrix method expect for a lossless medium.
+    index.imag[index.imag == 0] = 0.0
+    finite = np.isfinite(index.real) & np.isfinite(index.imag)
+    if not np.all(finite):
+        j = np.argwhere(~finite)[0]
+        raise ValueError(
+            f"{what} returned {index[tuple(j)]} at {wl[tuple(j)]:g} nm: indices must be finite; "
+            "check the material's formula or data there"
+        )
+    if np.any(index.real <= 0):
+        j = np.argwhere(index.real <= 0)[0]
+        raise ValueError(
+            f"{what} returned {index[tuple(j)]} at {wl[tuple(j)]:g} nm: the real part of an "
+            "index must be positive; check the material's coefficients and that wl is in nm"
+        )
+    if np.any(index.imag < 0):
+        j = np.argwhere(index.imag < 0)[0]
+        raise ValueError(
+            f"{what} returned k < 0 ({index[tuple(j)]} at {wl[tuple(j)]:g} nm): absorption is "
+            "n + ik with k > 0 here; if the material uses n - ik, return np.conj of it"
+        )
+    return index
