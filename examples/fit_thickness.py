@@ -9,8 +9,8 @@ the thicknesses DESIGN_NM, but a deposition run never hits them exactly. Here th
 is synthetic: the reflectance of a coating whose layers came out a few per cent off
 (AS_DEPOSITED_NM), at 8 degrees incidence in unpolarised light as a spectrophotometer's
 reflectance accessory measures it, with photometric noise added. The fit starts from the design
-and recovers the deposited thicknesses; the script prints them with the residual and exits with
-status 1 if any is more than 0.5 nm off.
+and recovers the deposited thicknesses; the script prints them with their standard uncertainty
+(from the noise left in the residual) and exits with status 1 if any is more than 0.5 nm off.
 """
 
 from __future__ import annotations
@@ -47,17 +47,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     rng = np.random.default_rng(options.seed)
     measured = true_r + rng.normal(0.0, options.noise, wl.size)
 
-    fitted, rms = fit_thicknesses(coating(DESIGN_NM), wl, measured, "R", ANGLE_DEG, "u")
+    result = fit_thicknesses(coating(DESIGN_NM), wl, measured, "R", ANGLE_DEG, "u")
+    fitted, rms = result
 
     print(f"Reflectance at {ANGLE_DEG:g} degrees, unpolarised, {wl.size} wavelengths")
     print(f"noise {options.noise:.1e}, residual of the fit (rms) {rms:.2e}")
-    print(f"  {'layer':8}{'design':>10}{'deposited':>12}{'fitted':>10}{'error':>9}")
+    print(f"  {'layer':8}{'design':>10}{'deposited':>12}{'fitted':>10}{'+/-':>8}{'error':>9}")
     errors = fitted.thicknesses - np.array(AS_DEPOSITED_NM)
     names = ["MgF2", "Ta2O5", "SiO2", "Ta2O5"]
-    for name, design, true, found, error in zip(
-        names, DESIGN_NM, AS_DEPOSITED_NM, fitted.thicknesses, errors
+    for name, design, true, found, sigma, error in zip(
+        names, DESIGN_NM, AS_DEPOSITED_NM, fitted.thicknesses, result.uncertainty, errors
     ):
-        print(f"  {name:8}{design:10.1f}{true:12.1f}{found:10.2f}{error:9.2f}")
+        print(f"  {name:8}{design:10.1f}{true:12.1f}{found:10.2f}{sigma:8.2f}{error:9.2f}")
     worst = float(np.max(np.abs(errors)))
     if worst > 0.5:
         print(f"FAILED: a fitted thickness is {worst:.2f} nm off")

@@ -115,6 +115,37 @@ CASES = {
         "n[0] is the incidence medium and must be lossless (real), got (1+0.1j) at "
         "wl = 416.327: light must arrive through a transparent medium",
     ),
+    "zero-real-part": (
+        with_index(1, 3, 0.5j),
+        ValueError,
+        "n has an index with a real part <= 0 at row 1, column 3 (wl = 424.49), got 0.5j: the "
+        "real part of a refractive index is positive; check the material of that medium",
+    ),
+    "negative-real-part": (
+        with_index(2, 0, -1.5 + 0j),
+        ValueError,
+        "n has an index with a real part <= 0 at row 2, column 0 (wl = 400), got (-1.5+0j): the "
+        "real part of a refractive index is positive; check the material of that medium",
+    ),
+    "gain": (
+        with_index(2, 5, 1.5 - 0.01j),
+        ValueError,
+        "n has k < 0 (gain) at row 2, column 5 (wl = 440.816), got (1.5-0.01j): absorption is "
+        "n + ik with k > 0; pass np.conj(n) if the data use n - ik, or allow_gain=True if the "
+        "gain is intended",
+    ),
+    "masked-d": (
+        replaced(d=np.ma.masked_array([-5.0], mask=[True])),
+        TypeError,
+        "d is a masked array, but filmox would use the values under its mask: pass "
+        "d.filled(value) with the value you mean, or drop the masked entries",
+    ),
+    "masked-n": (
+        replaced(n=np.ma.masked_invalid(arrays()[1])),
+        TypeError,
+        "n is a masked array, but filmox would use the values under its mask: pass "
+        "n.filled(value) with the value you mean, or drop the masked entries",
+    ),
 }
 
 
@@ -128,6 +159,14 @@ def test_check_stack_messages_are_exact(stack, error, message):
 def test_check_stack_accepts_a_valid_stack_in_any_memory_layout():
     d, n, wl = arrays(layers=2)
     assert check_stack(d, np.asfortranarray(n), wl[::-1].copy()[::-1]) is None
+
+
+def test_check_stack_accepts_gain_only_when_asked_and_never_in_the_incidence_medium():
+    d, n, wl = with_index(1, 5, 1.5 - 0.01j)
+    assert check_stack(d, n, wl, allow_gain=True) is None
+    d, n, wl = with_index(0, 5, 1.0 - 0.01j)
+    with pytest.raises(ValueError, match="n\\[0\\] is the incidence medium and must be lossless"):
+        check_stack(d, n, wl, allow_gain=True)
 
 
 def simulate_or_failure(d, n, wl):

@@ -50,3 +50,71 @@ def test_fit_respects_bounds_and_checks_its_arguments(design):
         fit_thicknesses(start, WL, r, quantity="A")
     with pytest.raises(TypeError, match="measured must be float64, got float32"):
         fit_thicknesses(start, WL, r.astype(np.float32))
+
+
+def test_result_carries_standard_uncertainties_from_the_jacobian(design):
+    two = Stack([(materials.MGF2, 95.0), (materials.TA2O5, 60.0)])
+    true = two.thicknesses
+    wl = np.linspace(400.0, 900.0, 60)
+    noise = 2e-3
+    clean = two.spectrum(wl).R
+    measured = clean + np.random.default_rng(3).normal(0.0, noise, wl.size)
+    result = fit_thicknesses(two.with_thicknesses(true * 1.05), wl, measured)
+    fitted, rms = result  # still unpacks as (stack, rms)
+    assert fitted is result.stack and rms == result.rms
+    # The linearised standard deviation for the known noise, from central differences at the
+    # true thicknesses (a Monte Carlo of 200 fits gives 0.121 and 0.498 nm here).
+    steps = np.eye(2) * 1e-3
+    columns = [
+        (
+            two.with_thicknesses(true + h).spectrum(wl).R
+            - two.with_thicknesses(true - h).spectrum(wl).R
+        )
+        / 2e-3
+        for h in steps
+    ]
+    jacobian = np.array(columns).T
+    expected = noise * np.sqrt(np.diag(np.linalg.inv(jacobian.T @ jacobian)))
+    np.testing.assert_allclose(result.uncertainty, expected, rtol=0.2)
+    assert np.all(np.abs(fitted.thicknesses - true) < 4 * result.uncertainty)
+
+
+def test_a_thickness_the_data_cannot_determine_has_an_infinite_uncertainty():
+    # Two adjacent layers of one material: only the sum of their thicknesses shows.
+    split = Stack([(1.38, 40.0), (1.38, 60.0)])
+    wl = np.linspace(400.0, 800.0, 30)
+    result = fit_thicknesses(split, wl, split.spectrum(wl).R + 1e-4)
+    assert np.all(np.isinf(result.uncertainty))
+
+
+REFUSALS = {
+    "per-cent": (
+        lambda start, r: fit_thicknesses(start, WL, np.where(WL < 700, 0.5, 45.0)),
+        "measured must hold fractions of the incident power, from 0 to 1 (give or take 0.02 of "
+        "noise), got 45 at index 80 (wl = 700): these look like per cent; divide measured by "
+        "100",
+    ),
+    "baseline": (
+        lambda start, r: fit_thicknesses(start, WL, np.full(WL.size, -0.03)),
+        "measured must hold fractions of the incident power, from 0 to 1 (give or take 0.02 of "
+        "noise), got -0.03 at index 0 (wl = 380): check the scale and the baseline of the "
+        "measurement",
+    ),
+    "empty-wl": (
+        lambda start, r: fit_thicknesses(start, np.zeros(0), np.zeros(0)),
+        "wl is empty: pass the wavelengths (nm) at which measured was taken",
+    ),
+    "too-few-points": (
+        lambda start, r: fit_thicknesses(start, WL[:3], r[:3]),
+        "the fit has 4 free thicknesses but 3 data points: measure at least one wavelength per "
+        "layer (many more, to average the noise)",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, message", REFUSALS.values(), ids=REFUSALS.keys())
+def test_fit_refuses_data_it_cannot_fit(design, call, message):
+    r, _ = design.spectrum(WL)
+    with pytest.raises(ValueError) as raised:
+        call(design.with_thicknesses(TRUE_NM * 1.1), r)
+    assert str(raised.value) == message

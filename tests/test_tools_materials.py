@@ -211,3 +211,168 @@ def test_load_nk_reads_the_three_column_export_and_transparent_files(tmp_path, s
     broken.write_text("wl,n,k\n0.5,1.5\n")
     with pytest.raises(ValueError, match="broken.csv, line 2: 2 numbers"):
         materials.load_nk(broken)
+
+
+OUTSIDE_RANGE = {
+    "sellmeier-pole": (
+        lambda: materials.BK7(77.5),
+        "BK7 is valid from 300 to 2500 nm, but a wavelength of 77.5 nm was asked for: keep wl "
+        "within that range, or evaluate the formula outside it with extrapolate=True "
+        "(BK7.extrapolated() in a stack)",
+    ),
+    "far-infrared": (
+        lambda: materials.FUSED_SILICA(np.array([1000.0, 10000.0])),
+        "FUSED_SILICA is valid from 210 to 3710 nm, but a wavelength of 10000 nm was asked for: "
+        "keep wl within that range, or evaluate the formula outside it with extrapolate=True "
+        "(FUSED_SILICA.extrapolated() in a stack)",
+    ),
+    "micrometres": (
+        lambda: materials.MGF2(np.linspace(0.4, 0.8, 5)),
+        "MGF2 is valid from 200 to 7000 nm, but a wavelength of 0.4 nm was asked for: 0.4 looks "
+        "like micrometres, but wavelengths here are in nm; multiply wl (and thicknesses in um) "
+        "by 1000",
+    ),
+    "lorentz-drude": (
+        lambda: materials.ALUMINIUM(1064.0),
+        "ALUMINIUM is valid from 300 to 1000 nm, but a wavelength of 1064 nm was asked for: keep "
+        "wl within that range, or evaluate the formula outside it with extrapolate=True "
+        "(ALUMINIUM.extrapolated() in a stack)",
+    ),
+    "table-edge-digits": (
+        lambda: materials.GOLD(1087.59),
+        "GOLD is tabulated from 292.416 to 1087.58 nm, but a wavelength of 1087.59 nm was asked "
+        "for: keep wl within that range or use another material",
+    ),
+    "table-edge-more-digits": (
+        lambda: materials.tabulated([500.0, 600.0], [1.5, 1.6], [0.0, 0.0])(600.0001),
+        "tabulated is tabulated from 500 to 600 nm, but a wavelength of 600.0001 nm was asked "
+        "for: keep wl within that range or use another material",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, message", OUTSIDE_RANGE.values(), ids=OUTSIDE_RANGE.keys())
+def test_materials_refuse_wavelengths_outside_their_range(call, message):
+    with pytest.raises(ValueError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_extrapolation_is_an_explicit_opt_in_that_evaluates_the_formula():
+    wl = np.array([2400.0, 2600.0])
+    lam2 = (wl / 1000) ** 2
+    b, c = (1.03961212, 0.231792344, 1.01046945), (0.00600069867, 0.0200179144, 103.560653)
+    expected = np.sqrt(1 + sum(bi * lam2 / (lam2 - ci) for bi, ci in zip(b, c)))
+    np.testing.assert_allclose(materials.BK7(wl, extrapolate=True), expected, rtol=1e-15)
+    wide = materials.BK7.extrapolated()
+    assert np.array_equal(wide(wl), materials.BK7(wl, extrapolate=True))
+    assert wide.name == "BK7" and wide.range_nm == (300.0, 2500.0)
+    with pytest.raises(ValueError, match="BK7 is valid from 300 to 2500 nm"):
+        materials.BK7(wl)  # the named material itself still refuses
+
+
+BAD_INDEX = {
+    "cauchy-B-in-nm2": (
+        lambda: materials.cauchy(1.45, 3540.0)(550.0),
+        "cauchy(1.45, 3540.0) has dispersion terms B/L^2 + C/L^4 = 11702.5 at 550 nm, more "
+        "than A = 1.45: Cauchy's formula does not hold there; B is in um^2 and C in um^4 "
+        "(divide nm^2 by 1e6, nm^4 by 1e12)",
+    ),
+    "sellmeier-between-poles": (
+        # n^2 = 1 + 0.25 / (0.25 - 0.3) + 0.25 / (0.25 - 10) = -4.0256 just above the pole
+        lambda: materials.sellmeier((1.0, 1.0), (0.3, 10.0))(500.0),
+        "sellmeier((1.0, 1.0), (0.3, 10.0)) returned 2.006400016357911j at 500 nm: the real "
+        "part of an index must be positive; check the material's coefficients and that wl is "
+        "in nm",
+    ),
+    "extrapolated-into-a-band": (
+        lambda: materials.BK7(10000.0, extrapolate=True),
+        "BK7 returned 5.109525870595944j at 10000 nm: the real part of an index must be "
+        "positive; check the material's coefficients and that wl is in nm",
+    ),
+    "cauchy-negative": (
+        lambda: materials.cauchy(-1.5, name="film")(500.0),
+        "film returned (-1.5+0j) at 500 nm: the real part of an index must be positive; check "
+        "the material's coefficients and that wl is in nm",
+    ),
+    "material-zero": (
+        lambda: materials.Material(lambda wl: 0 * wl, "zero")(np.array([400.0, 500.0])),
+        "zero returned 0j at 400 nm: the real part of an index must be positive; check the "
+        "material's coefficients and that wl is in nm",
+    ),
+    "material-nan": (
+        lambda: materials.Material(lambda wl: np.log(wl - 450.0), "log")(np.array([500.0, 400])),
+        "log returned (nan+0j) at 400 nm: indices must be finite; check the material's formula "
+        "or data there",
+    ),
+    "material-gain": (
+        lambda: materials.Material(lambda wl: 1.5 - 0.01j + 0 * wl, "gain")(500.0),
+        "gain returned k < 0 ((1.5-0.01j) at 500 nm): absorption is n + ik with k > 0 here; if "
+        "the material uses n - ik, return np.conj of it",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, message", BAD_INDEX.values(), ids=BAD_INDEX.keys())
+def test_materials_refuse_an_unphysical_index_naming_the_material(call, message):
+    with pytest.raises(ValueError) as raised:
+        with np.errstate(invalid="ignore"):
+            call()
+    assert str(raised.value) == message
+
+
+CONSTRUCTION = {
+    "no-function": (
+        lambda: materials.Material(None, "film"),
+        TypeError,
+        "index of Material 'film' must be a function from wavelengths in nm (a float64 array) "
+        "to complex indices, got NoneType: pass such a function, or use constant(n) for a "
+        "fixed index",
+    ),
+    "name": (
+        lambda: materials.Material(np.sqrt, None),
+        TypeError,
+        "name of a Material must be a str, got NoneType",
+    ),
+    "range": (
+        lambda: materials.Material(np.sqrt, "film", range_nm=(800.0, 400.0)),
+        ValueError,
+        "range_nm of film must satisfy 0 < low < high (nm), got (800.0, 400.0)",
+    ),
+    "bool-coefficient": (
+        lambda: materials.cauchy(1.45, True),
+        TypeError,
+        "B must be a real number, got bool: pass a float",
+    ),
+    "string-coefficients": (
+        lambda: materials.sellmeier("1.0", "0.01"),
+        TypeError,
+        "B must be a number or a sequence of numbers, got str: pass for example (1.03961212, "
+        "0.231792344, 1.01046945)",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, error, message", CONSTRUCTION.values(), ids=CONSTRUCTION.keys())
+def test_materials_refuse_bad_arguments_at_construction(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_sellmeier_takes_one_term_as_two_numbers():
+    wl = np.array([400.0, 900.0])
+    one = materials.sellmeier(1.2, 0.01)
+    np.testing.assert_array_equal(one(wl), materials.sellmeier((1.2,), (0.01,))(wl))
+    np.testing.assert_allclose(one(wl), np.sqrt(1 + 1.2 / (1 - 0.01 / (wl / 1000) ** 2)))
+    assert one.name == "sellmeier(1.2, 0.01)"
+
+
+@pytest.mark.parametrize(
+    "material",
+    [materials.constant(1.333 - 0j), materials.Material(lambda wl: np.conj(1.333 + 0 * wl), "w")],
+    ids=["constant", "conjugated"],
+)
+def test_a_zero_k_written_as_minus_zero_is_read_as_plus_zero(material):
+    index = material(np.array([500.0, 600.0]))
+    assert np.all(index == 1.333) and not np.any(np.signbit(index.imag))

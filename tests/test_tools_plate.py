@@ -87,3 +87,39 @@ def test_ar_coating_on_both_faces_raises_transmission():
     _, t_front = coated_plate(materials.BK7, 1.0, wl, front=ar)
     _, t_both = coated_plate(materials.BK7, 1.0, wl, front=ar, back=ar[::-1])
     assert np.all(t_bare < t_front) and np.all(t_front < t_both)
+
+
+# A four-layer anti-reflection design, written from the air side as designs are.
+AR4 = [(materials.MGF2, 92.0), (materials.TA2O5, 118.0), (materials.SIO2, 58.0), (1.9, 16.0)]
+
+
+@pytest.mark.parametrize("angle", [0.0, 30.0])
+def test_the_same_coating_on_both_faces_is_written_the_same_way(angle):
+    wl = np.linspace(420.0, 680.0, 14)
+    r, t = coated_plate(materials.BK7, 1.0, wl, AR4, AR4, angle_deg=angle, pol="s")
+    # tmm lists the media in the order the light meets them: the back films from the glass.
+    inner_first = AR4[::-1]
+    films = [m(wl) if callable(m) else np.full(wl.size, m + 0j) for m, _ in AR4]
+    table = np.array([np.ones(wl.size), *films, materials.BK7(wl), *films[::-1], np.ones(wl.size)])
+    thicknesses = [h for _, h in AR4] + [1e6] + [h for _, h in inner_first]
+    coherence = ["i"] + ["c"] * 4 + ["i"] + ["c"] * 4 + ["i"]
+    r_tmm, t_tmm = incoherent("s", table, thicknesses, coherence, angle, wl)
+    np.testing.assert_allclose(r, r_tmm, rtol=0, atol=1e-10)
+    np.testing.assert_allclose(t, t_tmm, rtol=0, atol=1e-10)
+    _, t_bare = coated_plate(materials.BK7, 1.0, wl, angle_deg=angle, pol="s")
+    assert np.all(t > t_bare)
+
+
+def test_ambient_is_still_accepted_as_the_older_name_of_the_incidence_medium():
+    wl = np.array([450.0, 600.0])
+    water = 1.333
+    new = coated_plate(materials.BK7, 1.0, wl, AR4, incidence=water, angle_deg=20.0)
+    old = coated_plate(materials.BK7, 1.0, wl, AR4, ambient=water, angle_deg=20.0)
+    assert np.array_equal(new.R, old.R) and np.array_equal(new.T, old.T)
+    assert not np.array_equal(new.T, coated_plate(materials.BK7, 1.0, wl, AR4, angle_deg=20.0).T)
+    with pytest.raises(TypeError) as raised:
+        coated_plate(materials.BK7, 1.0, wl, incidence=water, ambient=water)
+    assert str(raised.value) == (
+        "coated_plate got both incidence and ambient, two names of the medium around the "
+        "plate: pass it once, as incidence="
+    )

@@ -106,3 +106,78 @@ def test_stack_properties_and_immutability():
     assert stack.incidence is materials.AIR and stack.exit is materials.BK7
     assert "MGF2" in repr(stack)
     assert stack.indices(WL).shape == (4, WL.size)
+
+
+def test_spectra_are_named_pairs_that_unpack_as_before():
+    stack = Stack([(materials.MGF2, 99.6)])
+    spectrum = stack.spectrum(WL, 30.0, "p")
+    r, t = spectrum
+    assert spectrum.R is r and spectrum.T is t and spectrum == (r, t)
+    sweep = stack.sweep(WL, [0.0, 30.0], "p")
+    np.testing.assert_array_equal(sweep.R[1], r)
+    np.testing.assert_array_equal(sweep.T[1], t)
+
+
+def test_one_wavelength_as_a_number_gives_0_d_results_as_a_material_does():
+    stack = Stack([(materials.MGF2, 99.6)])
+    r, t = stack.spectrum(587.6, 45.0, "u")
+    r_array, t_array = stack.spectrum(np.array([587.6]), 45.0, "u")
+    assert r.shape == t.shape == materials.MGF2(587.6).shape == ()
+    assert r == r_array[0] and t == t_array[0]
+    r_sweep, _ = stack.sweep(587.6, [0.0, 45.0], "u")
+    assert r_sweep.shape == (2,) and r_sweep[1] == r
+
+
+REFUSALS = {
+    "callable-returns-zero": (
+        lambda: Stack([(lambda wl: 0 * wl, 10.0)]).spectrum(WL),
+        ValueError,
+        "the material of layer 0 (<lambda>) returned 0j at 380 nm: the real part of an index "
+        "must be positive; check the material's coefficients and that wl is in nm",
+    ),
+    "callable-returns-gain": (
+        lambda: Stack([], exit=lambda wl: wl * 0 + 1.5 - 0.1j).spectrum(WL),
+        ValueError,
+        "the exit medium returned k < 0 ((1.5-0.1j) at 380 nm): absorption is n + ik with k > 0 "
+        "here; if the material uses n - ik, return np.conj of it",
+    ),
+    "thicknesses-2-D": (
+        lambda: Stack([(1.38, 99.6), (1.7, 20.0)]).with_thicknesses([[99.6, 20.0]]),
+        ValueError,
+        "thicknesses must be 1-D, one value per layer, got shape (1, 2): pass a flat sequence "
+        "(for a row of a 2-D array, that row)",
+    ),
+    "thicknesses-count": (
+        lambda: Stack([(1.38, 99.6), (1.7, 20.0)]).with_thicknesses([99.6]),
+        ValueError,
+        "thicknesses needs one value per layer (2), got 1",
+    ),
+    "thicknesses-negative": (
+        lambda: Stack([(1.38, 99.6), (1.7, 20.0)]).with_thicknesses([99.6, -20.0]),
+        ValueError,
+        "thicknesses[1] must be a finite thickness >= 0 in nm, got -20.0",
+    ),
+    "thicknesses-text": (
+        lambda: Stack([(1.38, 99.6)]).with_thicknesses(["99.6"]),
+        TypeError,
+        "thicknesses must be numbers of nm, got dtype <U4: pass a sequence of floats, one per "
+        "layer",
+    ),
+    "scalar-wl-text": (
+        lambda: Stack([(1.38, 99.6)]).spectrum(np.str_("550")),
+        TypeError,
+        "wl must be a NumPy array, got str_: pass np.asarray(wl, dtype=float)",
+    ),
+    "scalar-wl-zero": (
+        lambda: Stack([(1.38, 99.6)]).spectrum(0.0),
+        ValueError,
+        "wl must hold positive, finite vacuum wavelengths, got 0.0 at index 0",
+    ),
+}
+
+
+@pytest.mark.parametrize(("call", "error", "message"), REFUSALS.values(), ids=REFUSALS.keys())
+def test_stack_refusals_name_the_argument_the_value_and_the_fix(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import importlib
 import math
-from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Callable, Literal, NamedTuple, Sequence
 
 import numpy as np
 
@@ -38,7 +38,9 @@ class FitResult(_Fit):
     uncertainty: the standard uncertainty of each fitted thickness in nm (float64, one per
     layer), from the Jacobian J of the residuals at the solution: the square roots of the
     diagonal of s^2 (J^T J)^-1, with s^2 the sum of squared residuals over (data points - layers).
-    It is inf for a thickness the data do not determine (J^T J singular in its direction) and
+    It is inf for a thickness the data do not determine (a singular value of J below 1e-6 of
+    the largest in a direction the thickness takes part in, as for two adjacent layers of one
+    material, of which only the sum shows) and
     when there are no more data points than layers (nothing left to estimate the noise from).
     It describes the noise of the measurement only, not errors of the materials' indices.
     """
@@ -56,6 +58,27 @@ class FitResult(_Fit):
         )
 
 
+def _jacobian(
+    residuals: Callable[[FloatArray], FloatArray], at: FloatArray, value: FloatArray
+) -> FloatArray:
+    """d residuals / d thickness by central differences of 1e-3 nm (one-sided near 0 nm).
+
+    R and T change by about 1e-5 over such a step, so rounding costs about 1e-10 of the
+    derivative and the step's truncation less: the Jacobian is good to about 1e-9 of itself,
+    unlike the optimiser's forward differences near a bound."""
+    step = 1e-3
+    columns = []
+    for i in range(at.size):
+        h = np.zeros(at.size)
+        h[i] = step
+        if at[i] >= step:
+            columns.append((residuals(at + h) - residuals(at - h)) / (2 * step))
+        else:  # second order too, without a negative thickness
+            forward = 4 * residuals(at + h) - residuals(at + 2 * h) - 3 * value
+            columns.append(forward / (2 * step))
+    return np.array(columns).T
+
+
 def _uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
     """Standard uncertainties of the parameters of a least-squares fit (see `FitResult`)."""
     points, parameters = jacobian.shape
@@ -63,11 +86,13 @@ def _uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
         return np.full(parameters, np.inf)
     variance = float(residuals @ residuals) / (points - parameters)
     _, singular, vt = np.linalg.svd(jacobian, full_matrices=False)
-    kept = singular > np.finfo(np.float64).eps * max(points, parameters) * singular[0]
+    # The Jacobian comes from finite differences, good to about 1e-9 of its largest singular
+    # value: directions with singular values below 1e-6 of it are taken as undetermined.
+    kept = singular > 1e-6 * singular[0]
     covariance_diagonal = ((vt[kept] / singular[kept, None]) ** 2).sum(axis=0)
     sigma = np.sqrt(variance * covariance_diagonal)
-    # A parameter with a share in a direction the data do not constrain is not determined.
-    undetermined = np.any(np.abs(vt[~kept]) > 1e-8, axis=0)
+    # A thickness with a share in an undetermined direction is not determined by the data.
+    undetermined = np.any(np.abs(vt[~kept]) > 1e-3, axis=0)
     return np.where(undetermined, np.inf, sigma)
 
 
@@ -190,5 +215,5 @@ def fit_thicknesses(
     fitted = np.asarray(result.x, dtype=np.float64)
     remaining = residuals(fitted)
     rms = math.sqrt(float(np.mean(remaining**2)))
-    uncertainty = _uncertainty(np.asarray(result.jac, dtype=np.float64), remaining)
+    uncertainty = _uncertainty(_jacobian(residuals, fitted, remaining), remaining)
     return FitResult(stack.with_thicknesses(fitted), rms, uncertainty)
