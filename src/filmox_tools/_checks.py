@@ -34,6 +34,11 @@ def is_real(value: object) -> bool:
     )
 
 
+def is_real_dtype(dtype: np.dtype[Any]) -> bool:
+    """Integers or floats; not bool (kind "b") nor complex, text or objects."""
+    return dtype.kind in "iuf"
+
+
 def is_number(value: object) -> bool:
     """A real number (see `is_real`) or a complex one."""
     return is_real(value) or isinstance(value, (complex, np.complexfloating))
@@ -95,7 +100,7 @@ def check_wavelength_grid(wl: object) -> tuple[FloatArray, tuple[int, ...]]:
     () for a single wavelength, else the shape of `wl`."""
     if is_real(wl) or (isinstance(wl, np.ndarray) and wl.ndim == 0 and not np.ma.isMA(wl)):
         value = np.asarray(wl)
-        if value.dtype == np.bool_ or value.dtype.kind not in "iuf":
+        if not is_real_dtype(value.dtype):
             raise TypeError(
                 f"wl must be a real number of nm or a 1-D float64 array, got dtype {value.dtype}: "
                 "pass np.asarray(wl, dtype=float)"
@@ -138,7 +143,7 @@ def check_index(values: object, wl: FloatArray, what: str) -> ComplexArray:
             f"{what} returned shape {shape} for {wl.size} wavelengths: a material must return "
             "one index per wavelength"
         )
-    if values.dtype.kind not in "iufc" or values.dtype == np.bool_:
+    if not (is_real_dtype(values.dtype) or values.dtype.kind == "c"):
         raise TypeError(f"{what} returned dtype {values.dtype}: a material must return numbers")
     index = values.astype(np.complex128)
     # A zero k written as -0 (np.conj of a real index) is k = 0: store it as +0, the side of

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Callable, Sequence, Union
 import numpy as np
 
 from . import _tables
-from ._checks import check_index, check_real, is_number, is_real
+from ._checks import check_index, check_real, is_number, is_real, is_real_dtype
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -154,7 +154,7 @@ class Material:
 def _wavelengths(wl_nm: ArrayLike, name: str) -> FloatArray:
     """Wavelengths as a float64 array, refusing what is not a positive finite real number."""
     array = np.asarray(wl_nm)
-    if array.dtype == np.bool_ or array.dtype.kind not in "iuf":
+    if not is_real_dtype(array.dtype):
         raise TypeError(
             f"wavelengths for {name} must be real numbers in nm, got dtype {array.dtype}: "
             "pass np.asarray(wl, dtype=float)"
@@ -297,7 +297,7 @@ def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None 
     columns = []
     for values, what in ((wl_nm, "wl_nm"), (n, "n"), (k, "k")):
         array = np.asarray(values)
-        if array.dtype == np.bool_ or array.dtype.kind not in "iuf" or array.ndim != 1:
+        if not is_real_dtype(array.dtype) or array.ndim != 1:
             raise TypeError(
                 f"{what} of {label} must be a 1-D array of real numbers, got dtype {array.dtype} "
                 f"and shape {array.shape}: pass np.asarray({what}, dtype=float)"

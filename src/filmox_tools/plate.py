@@ -141,8 +141,9 @@ def coated_plate(
     "u". The substrate must be lossless or weakly absorbing (k << n) at the refracted angle;
     see the module documentation for the approximation made for its k.
 
-    Until this version `back` listed its films from the substrate outwards: a call written
-    with `back=layers[::-1]` now reads `back=layers` (a single film is the same either way).
+    Calls written for the earlier convention, in which `back` listed its films from the
+    substrate outwards, migrate by reversing that list once: `back=layers[::-1]` becomes
+    `back=layers` (a single film reads the same either way).
     """
     wavelengths, shape = check_wavelength_grid(wl)
     thickness = check_real(thickness_mm, "thickness_mm", "millimetres")

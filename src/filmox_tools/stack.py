@@ -19,6 +19,7 @@ from ._checks import (
     check_wavelength_grid,
     check_wavelengths,
     is_real,
+    is_real_dtype,
 )
 from ._spectra import Spectrum, evaluate_index, spectra
 from .checks import check_stack
@@ -38,8 +39,6 @@ __all__ = ["Spectrum", "Stack"]
 
 def _medium(value: object, what: str) -> MaterialLike:
     """A material, any callable standing for one, or a number turned into a constant index."""
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{what} must be a material or a number, got bool")
     if isinstance(value, (complex, np.complexfloating)):
         return constant(complex(value))
     if is_real(value):
@@ -159,7 +158,7 @@ class Stack:
         of shape (len(angles_deg), len(wl)), or (len(angles_deg),) for one wavelength."""
         wavelengths, shape = check_wavelength_grid(wl)
         angles = np.asarray(angles_deg)
-        if angles.ndim != 1 or angles.dtype.kind not in "iuf" or angles.dtype == np.bool_:
+        if angles.ndim != 1 or not is_real_dtype(angles.dtype):
             raise TypeError(
                 f"angles_deg must be a 1-D sequence of angles in degrees, got dtype "
                 f"{angles.dtype} and shape {angles.shape}: pass np.linspace(0.0, 80.0, 81)"
@@ -185,7 +184,7 @@ class Stack:
     def with_thicknesses(self, thicknesses: ArrayLike) -> Stack:
         """The same materials with new thicknesses (nm): a flat sequence, one per layer."""
         values = np.asarray(thicknesses)
-        if values.dtype == np.bool_ or values.dtype.kind not in "iuf":
+        if not is_real_dtype(values.dtype):
             raise TypeError(
                 f"thicknesses must be numbers of nm, got dtype {values.dtype}: pass a sequence of "
                 "floats, one per layer"
