@@ -46,6 +46,26 @@ MISUSE = textwrap.dedent(
 )
 
 
+# The toolkit's options are literals and its results named tuples that still unpack.
+TOOLKIT_MISUSE = textwrap.dedent(
+    """
+    import numpy as np
+    from filmox_tools import Stack, coated_plate, fit_thicknesses, materials
+
+    wl = np.linspace(400.0, 800.0, 5)
+    stack = Stack([(materials.MGF2, 99.6)])
+    r, t = stack.spectrum(wl, 10.0, "p")
+    reveal_type(stack.sweep(wl, [0.0, 10.0]).T)
+    fitted, rms = fit_thicknesses(stack, wl, r)
+    reveal_type(fit_thicknesses(stack, wl, r).uncertainty)
+    reveal_type(rms)
+    stack.spectrum(wl, 10.0, "P")  # E
+    coated_plate(materials.BK7, 1.0, wl, pol="unpolarised")  # E
+    fit_thicknesses(stack, wl, r, quantity="A")  # E
+    """
+)
+
+
 def run_mypy(request, workdir, *targets):
     """mypy --strict on `targets`, run from `workdir` so that only installed packages count."""
     config = ["[mypy]"]
@@ -100,3 +120,19 @@ def test_stubs_type_the_api_and_reject_misuse(request, tmp_path):
     assert r == t and r.endswith("numpy.dtype[numpy.float64]]"), r
     assert n.endswith("numpy.dtype[numpy.complex128]]"), n
     assert phi in ("float", "builtins.float"), phi
+
+
+def test_toolkit_options_are_literals_and_results_unpack(request, tmp_path):
+    (tmp_path / "toolkit.py").write_text(TOOLKIT_MISUSE)
+    result = run_mypy(request, tmp_path, "toolkit.py")
+    output = result.stdout + result.stderr
+    lines = TOOLKIT_MISUSE.splitlines()
+    expected = {number for number, line in enumerate(lines, 1) if line.endswith("# E")}
+    reported = {int(m) for m in re.findall(r"^toolkit\.py:(\d+): error:", output, re.M)}
+    assert expected == reported, output
+    revealed = re.findall(r'^toolkit\.py:\d+: note: Revealed type is "(.*)"$', output, re.M)
+    assert len(revealed) == 3, output
+    sweep_t, uncertainty, rms = revealed
+    assert sweep_t.endswith("numpy.dtype[numpy.float64]]"), sweep_t
+    assert uncertainty.endswith("numpy.dtype[numpy.float64]]"), uncertainty
+    assert rms in ("float", "builtins.float"), rms
