@@ -220,10 +220,15 @@ def transmittance(m_s, m_p, a, b, theta, phi):
 
 
 def simulate(d, n, wl, theta, phi):
-    """(r, t) as lists of floats for NumPy inputs shaped like those of DataPy."""
+    """(r, t) as lists of floats for NumPy inputs shaped like those of DataPy.
+
+    The formulas as written, for stacks whose matrices stay inside the double range; where they
+    overflow, the engine evaluates again with a scaled product (tests/test_overflow.py).
+    """
     d = [float(x) for x in d]
     wl = [float(x) for x in wl]
-    n = [[(float(z.real), float(z.imag)) for z in row] for row in n]
+    # A zero imaginary part is read as +0 whatever its sign (k = -0 is k = 0).
+    n = [[(float(z.real), float(z.imag) if z.imag != 0.0 else 0.0) for z in row] for row in n]
     theta, phi = float(theta), float(phi)
     r, t = [], []
     for j in range(len(wl)):

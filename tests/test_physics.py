@@ -191,3 +191,43 @@ def test_agrees_with_tmm(case, phi):
             np.testing.assert_allclose(t, t_ref, rtol=1e-12, atol=1e-15)
     else:
         np.testing.assert_allclose(t, t_ref, rtol=1e-12, atol=1e-15)
+
+
+# A medium written with k = -0 (np.conj(1.333 + 0j) is 1.333 - 0j) is lossless like k = +0: the
+# same bits whatever the sign, also beyond the critical angle, where the sign of a zero imaginary
+# part would otherwise pick the growing evanescent wave.
+SIGNED_ZERO_STACKS = {
+    # prism / 50 nm gold / water: surface-plasmon resonance, water beyond its critical angle
+    "plasmon_exit": ([1.515, 0.18 + 3.0j, 1.333], [50.0], np.radians([45.0, 60.0, 70.0, 72.0])),
+    "tir_exit": ([1.5, 1.0], [], np.radians([20.0, 50.0, 80.0])),
+    "frustrated_gap": ([1.5, 1.0, 1.5], [300.0], np.radians([30.0, 50.0, 70.0])),
+    "lossless_layers": ([1.0, 2.1, 1.46, 1.52], [70.0, 110.0], np.radians([0.0, 40.0])),
+}
+
+
+@pytest.mark.parametrize("case", SIGNED_ZERO_STACKS.values(), ids=SIGNED_ZERO_STACKS.keys())
+def test_negative_zero_k_is_lossless(case):
+    media, d, angles = case
+    wl = np.linspace(500.0, 800.0, 7)
+    positive = np.array([np.full(wl.size, x, dtype=np.complex128) for x in media])
+    for theta in angles:
+        for phi in (0.0, math.pi / 2, 0.7):
+            expected = filmox.DataPy(np.array(d), positive, wl, theta, phi).simulate()
+            for row in range(len(media)):
+                if positive[row, 0].imag != 0.0:
+                    continue
+                n = positive.copy()
+                n[row] = np.conj(n[row])  # k = -0
+                sim = filmox.DataPy(np.array(d), n, wl, theta, phi).simulate()
+                assert sim.r.tobytes() == expected.r.tobytes(), (row, theta, phi)
+                assert sim.t.tobytes() == expected.t.tobytes(), (row, theta, phi)
+    # And the value is tmm's, whose media carry no signed zeros.
+    media_conj = [np.conj(complex(x)) if complex(x).imag == 0 else x for x in media]
+    n = np.array([np.full(wl.size, x, dtype=np.complex128) for x in media_conj])
+    for pol, phi in (("s", 0.0), ("p", math.pi / 2)):
+        sim = filmox.DataPy(np.array(d), n, wl, angles[-1], phi).simulate()
+        for j, lam in enumerate(wl):
+            exact = tmm.coh_tmm(
+                pol, [complex(x) for x in media], [np.inf, *d, np.inf], angles[-1], lam
+            )
+            assert sim.r[j] == pytest.approx(exact["R"], rel=1e-10, abs=1e-14)

@@ -151,7 +151,6 @@ EDGE_CASES = {
         _nan_only_at(2),
     ),
     "zero_wavelength_with_layer": ([1.0, 2.0, 1.5], [10.0], [0.0], 0.2, 0.3, _all_nan),
-    "thick_metal_overflows": ([1.0, 0.1 + 10j, 1.0], [1e4], [500.0], 0.0, 0.3, _all_nan),
     "thick_metal_finite": ([1.0, 0.1 + 10j, 1.0], [100.0], [500.0], 0.0, 0.3, _finite),
     "equal_real_indices": ([1.5, 1.5, 1.5], [123.0], [500.0, 641.0], 0.0, 0.3, _no_reflection),
     "equal_absorbing_indices": ([1.5 + 0.2j] * 4, [50.0, 70.0], [500.0], 0.4, 0.3, None),

@@ -279,7 +279,7 @@ void pack_tile(const StackView& stack, std::size_t first, std::size_t count, dou
     for (std::size_t block = 0; block < blocks; ++block) {
       double* parts = out + block * block_doubles + (1 + 2 * m) * lanes::WIDTH;
       for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
-        const Complex x = stack.n(m, wavelength(block, l));
+        const Complex x = medium_index(stack, m, wavelength(block, l));
         parts[l] = x.re;
         parts[lanes::WIDTH + l] = x.im;
       }

@@ -12,13 +12,12 @@ namespace {
 // sequence.
 constexpr PlainDivision<double> DIVISION;
 
-// |x|^2 as the square of hypot, which neither overflows nor underflows in the intermediate sum.
-inline double squared_modulus(Complex x) {
+}  // namespace
+
+double squared_modulus(Complex x) {
   const double m = modulus(x);
   return m * m;
 }
-
-}  // namespace
 
 Illumination illumination(double theta, double phi) {
   const double c = std::cos(phi);
@@ -33,18 +32,21 @@ double reflectance(const MatrixPair& pair, const Illumination& light) {
   return light.weight_s * squared_modulus(rho_s) + light.weight_p * squared_modulus(rho_p);
 }
 
-double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
-                     const Illumination& light) {
+double flux_ratio(Complex incidence, Complex exit, const Illumination& light) {
   // n_exit cos(theta_exit) from Snell's law, and n_0 cos(theta). This z squares n_0 before
   // multiplying by sin^2(theta), unlike the transverse term of the kernel, and rounds
   // accordingly.
   const Complex z = sub(mul(exit, exit), scale(mul(incidence, incidence), light.sin_squared));
   const Complex k = csqrt(z);
   const Complex g = scale(incidence, light.cos_theta);
-  const double flux_ratio = (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
+  return (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
+}
+
+double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
+                     const Illumination& light) {
   const Complex tau_s = reciprocal(DIVISION, pair.s.element[0]);
   const Complex tau_p = reciprocal(DIVISION, pair.p.element[0]);
-  return flux_ratio *
+  return flux_ratio(incidence, exit, light) *
          (light.weight_s * squared_modulus(tau_s) + light.weight_p * squared_modulus(tau_p));
 }
 

@@ -29,6 +29,12 @@ Illumination illumination(double theta, double phi);
 // R of one wavelength from its pair of transfer matrices.
 double reflectance(const MatrixPair& pair, const Illumination& light);
 
+// F, the ratio of the normal energy flux densities in the exit and incidence media (above).
+double flux_ratio(Complex incidence, Complex exit, const Illumination& light);
+
+// |x|^2 as the square of hypot, which neither overflows nor underflows in the intermediate sum.
+double squared_modulus(Complex x);
+
 // T of one wavelength from its pair of transfer matrices and the indices of the incidence medium
 // (n_0) and the exit medium at that wavelength.
 double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,

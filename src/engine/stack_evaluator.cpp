@@ -7,6 +7,7 @@
 
 #include "engine/float_environment.hpp"
 #include "engine/lanes.hpp"
+#include "engine/scaled_spectra.hpp"
 #include "engine/thread_pool.hpp"
 
 namespace filmox {
@@ -49,9 +50,17 @@ void StackEvaluator::evaluate(std::size_t begin, std::size_t end, Scratch& scrat
     pack_tile(stack_, first, count, scratch.packed.data());
     transfer_matrix_pairs({scratch.packed.data(), media, count}, stack_.d, sin_theta_, pairs);
     for (std::size_t j = 0; j < count; ++j) {
-      r[first + j] = reflectance(pairs[j], light_);
-      t[first + j] =
-          transmittance(pairs[j], stack_.n(0, first + j), stack_.n(media - 1, first + j), light_);
+      const std::size_t at = first + j;
+      double rj = reflectance(pairs[j], light_);
+      double tj = transmittance(pairs[j], medium_index(stack_, 0, at),
+                                medium_index(stack_, media - 1, at), light_);
+      // A wavelength whose matrices overflowed is evaluated again with the product kept in
+      // range; where nothing overflowed, the values above stand, bit for bit.
+      if (overflow_suspected(pairs[j], rj, tj)) [[unlikely]] {
+        scaled_spectra(stack_, at, sin_theta_, light_, rj, tj);
+      }
+      r[at] = rj;
+      t[at] = tj;
     }
   }
 }

@@ -33,6 +33,16 @@ struct StackView {
   double theta;
 };
 
+// The index of medium m at wavelength index j as the engine reads it: a zero imaginary part is
+// +0, whatever its sign. k = -0 is k = 0 physically, but the square root of Snell's law takes the
+// sign of a zero imaginary part as the side of its branch cut: beyond the critical angle an index
+// written 1.333 - 0j (as np.conj(1.333) gives it) would otherwise select the growing evanescent
+// wave. Every other value, NaN included, is read as it stands.
+inline Complex medium_index(const StackView& stack, std::size_t m, std::size_t j) {
+  const Complex x = stack.n(m, j);
+  return {x.re, x.im == 0.0 ? 0.0 : x.im};
+}
+
 // Whether every wavelength index below `count` can be evaluated: a wavelength of both wl and n
 // (column of n), at least two media, and a thickness in d for every layer.
 bool stack_covers(const StackView& stack, std::size_t count);

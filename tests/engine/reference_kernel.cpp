@@ -25,10 +25,10 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
   ScalarArithmetic k;
   const auto lambda = k.division.divisor(stack.wl[j]);
   const double s = std::sin(stack.theta);
-  const Complex transverse = transverse_squared(stack.n(0, j), s);
+  const Complex transverse = transverse_squared(medium_index(stack, 0, j), s);
 
-  Medium<double> a = medium(k, stack.n(0, j), transverse);
-  Medium<double> b = medium(k, stack.n(1, j), transverse);
+  Medium<double> a = medium(k, medium_index(stack, 0, j), transverse);
+  Medium<double> b = medium(k, medium_index(stack, 1, j), transverse);
   Matrix2<double> m = interface(k, a, b, polarisation);
   for (std::size_t layer = 1; layer + 1 < media; ++layer) {
     if (layer - 1 >= stack.d.shape[0]) {
@@ -36,7 +36,7 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
     }
     const double h = stack.d[layer - 1];
     a = b;
-    b = medium(k, stack.n(layer + 1, j), transverse);
+    b = medium(k, medium_index(stack, layer + 1, j), transverse);
     Complex z_plus;
     Complex z_minus;
     phase_exponents(k.division, a, lambda, h, z_plus, z_minus);
