@@ -9,13 +9,16 @@
 5. A 2 mm N-BK7 window, bare and anti-reflection coated on both faces, as a spectrophotometer
    measures it (both faces and the multiple reflections between them).
 6. Reflectance of bare N-BK7 against the angle of incidence, with Brewster's angle.
+7. A 1064 nm laser mirror, (TiO2/SiO2)^12 TiO2 on N-BK7 at normal incidence, and its stop band.
 
 For each coating the script prints R and T at a few wavelengths and checks the physics: energy
 conservation R + T = 1 for lossless stacks, agreement with closed-form results where they exist,
-low reflectance of the anti-reflection coatings, R > 0.99 in the mirror's stop band, absorption
-in the metal. It exits with status 1 if any check fails. When matplotlib is installed it also
-writes one PNG plot per coating into the plot directory (default ./plots), in per cent on a full
-0-100 % axis with a zoom on the region where the detail lives.
+low reflectance of the anti-reflection coatings, R > 0.99 in the mirror's stop band, the width
+of the stop band, absorption in the metal. It exits with status 1 if any check fails. When
+matplotlib is installed it also writes one PNG plot per coating into the plot directory (default
+./plots), in per cent: on the full 0-100 % axis where the curves span it, next to a zoom on the
+range where the detail lives, and only the zoom where the curves stay close to 0 or 100 %. The
+design wavelength, the design band or the stop-band edges are marked.
 
 filmox_tools works in nanometres and degrees; the stacks are listed from the incidence side, and
 the exit medium (the substrate) is semi-infinite except for the window of example 5.
@@ -26,15 +29,16 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 
 from filmox_tools import Stack, coated_plate, materials
 
 if TYPE_CHECKING:
-    from collections.abc import Mapping, Sequence
+    from collections.abc import Callable, Mapping, Sequence
 
     from numpy.typing import NDArray
 
@@ -43,6 +47,14 @@ if TYPE_CHECKING:
 
 # Round-off bound for energy conservation in a lossless stack.
 CONSERVATION_TOLERANCE = 1e-12
+
+HC_EV_NM = materials.HC_EV_NM  # photon energy in eV = HC_EV_NM / wavelength in nm
+
+# The photon energies (eV) at which Johnson and Christy measured silver (materials.SILVER).
+JOHNSON_CHRISTY_EV = (
+    *(1.14, 1.26, 1.39, 1.51, 1.64, 1.76, 1.88, 2.01, 2.13, 2.26, 2.38, 2.50, 2.63),
+    *(2.75, 2.88, 3.00, 3.12, 3.25, 3.37, 3.50, 3.62, 3.74, 3.87, 3.99, 4.12, 4.24),
+)
 
 
 def index_at(material: materials.MaterialLike, wavelength: float) -> complex:
@@ -73,6 +85,59 @@ def single_film_normal_incidence(
     )
 
 
+def monotone_cubic(x: FloatArray, y: FloatArray, at: FloatArray) -> FloatArray:
+    """The monotone cubic (Fritsch-Carlson) interpolant of the points (x, y) at `at`.
+
+    x increasing. Between two points it never leaves the range of their values, so it adds no
+    wiggle that the data do not have; its slope is continuous, so it has no corners.
+    """
+    h = np.diff(x)
+    secant = np.diff(y) / h
+    slope = np.empty_like(y)
+    slope[0], slope[-1] = secant[0], secant[-1]
+    w1, w2 = 2 * h[1:] + h[:-1], h[1:] + 2 * h[:-1]
+    same_sign = secant[:-1] * secant[1:] > 0
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean = (w1 + w2) / (w1 / secant[:-1] + w2 / secant[1:])
+    slope[1:-1] = np.where(same_sign, mean, 0.0)
+    i = np.clip(np.searchsorted(x, at) - 1, 0, len(x) - 2)
+    u = (at - x[i]) / h[i]
+    return (
+        (2 * u**3 - 3 * u**2 + 1) * y[i]
+        + (u**3 - 2 * u**2 + u) * h[i] * slope[i]
+        + (-2 * u**3 + 3 * u**2) * y[i + 1]
+        + (u**3 - u**2) * h[i] * slope[i + 1]
+    ).astype(np.float64)
+
+
+def smooth_table(
+    material: materials.Material, energies_ev: Sequence[float]
+) -> Callable[[FloatArray], ComplexArray]:
+    """`material` through its values at the photon energies `energies_ev`, interpolated in
+    energy with a monotone cubic for n and for k instead of linearly."""
+    energy = np.sort(np.asarray(energies_ev, dtype=np.float64))
+    index = material(HC_EV_NM / energy)
+
+    def smooth(wl: FloatArray) -> ComplexArray:
+        at = HC_EV_NM / wl
+        n = monotone_cubic(energy, index.real.copy(), at)
+        k = monotone_cubic(energy, index.imag.copy(), at)
+        return (n + 1j * k).astype(np.complex128)
+
+    return smooth
+
+
+def stop_band_edges(design: float, eta_h: float, eta_l: float) -> tuple[float, float]:
+    """The edges (nm) of the first stop band of a quarter-wave stack designed for `design`.
+
+    In an infinite stack of quarter waves of admittances eta_h and eta_l, light does not
+    propagate where |cos| of the Bloch phase exceeds 1: for g = design / wavelength within
+    1 +- (2 / pi) asin((eta_h - eta_l) / (eta_h + eta_l)) (dispersion neglected).
+    """
+    half_width = 2.0 / math.pi * math.asin((eta_h - eta_l) / (eta_h + eta_l))
+    return design / (1.0 + half_width), design / (1.0 - half_width)
+
+
 class Checks:
     """Collects the physics checks of all examples and reports each one."""
 
@@ -97,6 +162,29 @@ class Checks:
             f"max |R + T - 1| = {error:.1e}",
         )
 
+    def energy_balanced(
+        self, stack: Stack, wl: FloatArray, r: FloatArray, t: FloatArray, label: str = ""
+    ) -> None:
+        """R + T = 1 where every medium of `stack` is lossless; elsewhere a weak absorption.
+
+        The film data carry their measured absorption: TiO2 below 737 nm, the SiO2 film beyond
+        1250 nm (k below 5e-5, its infrared tail).
+        """
+        lossless = np.all(stack.indices(wl).imag == 0, axis=0)
+        if not lossless.any():
+            self.expect(False, "R + T = 1 for a lossless stack", "no wavelength is lossless")
+            return
+        span = f"{wl[lossless].min():.0f}-{wl[lossless].max():.0f} nm"
+        self.energy_conserved(r[lossless], t[lossless], f"{label}, {span}" if label else span)
+        if lossless.all():
+            return
+        absorbed = 1.0 - r[~lossless] - t[~lossless]
+        self.expect(
+            bool(np.all(absorbed > -CONSERVATION_TOLERANCE)) and float(absorbed.max()) < 1e-4,
+            f"beyond, the weakly absorbing films take less than 1e-4 [{label or 'R'}]",
+            f"1 - R - T up to {absorbed.max():.1e}",
+        )
+
 
 def print_table(wl: FloatArray, at_nm: Sequence[float], columns: Mapping[str, FloatArray]) -> None:
     """Prints the columns at the wavelengths `at_nm`, which must lie on the grid `wl`."""
@@ -107,12 +195,25 @@ def print_table(wl: FloatArray, at_nm: Sequence[float], columns: Mapping[str, Fl
         print(f"  {wl[j]:8.1f}{values}")
 
 
+@dataclass(frozen=True)
+class Mark:
+    """Vertical lines at `at` (x values), or with `band` a shaded band from at[0] to at[1]."""
+
+    at: tuple[float, ...]
+    label: str
+    color: str = "0.35"
+    style: str = "--"
+    band: bool = False
+
+
 class Plotter:
     """Writes PNG plots with matplotlib, or does nothing when matplotlib is missing.
 
-    Every plot shows the curves in per cent twice: on the full 0-100 % scale, so that no
-    reader mistakes a small effect for a large one, and zoomed on the range where its detail
-    lives.
+    The curves are drawn in per cent, in one panel per y range of `panels`: the full 0-100 %
+    scale, so that no reader mistakes a small effect for a large one, wherever the curves span
+    it, and a zoom on the range where the detail lives. Each panel has its own legend, below
+    the plotting area so that it never hides a curve, listing the curves visible in it and the
+    marks (design wavelength, design band, stop-band edges).
     """
 
     def __init__(self, directory: Path | None) -> None:
@@ -136,28 +237,64 @@ class Plotter:
         title: str,
         x: FloatArray,
         curves: Mapping[str, FloatArray],
-        zoom: tuple[float, float],
+        panels: Sequence[tuple[float, float]],
         ylabel: str = "reflectance (%)",
         xlabel: str = "wavelength (nm)",
-        marker: tuple[float, str] | None = None,
+        marks: Sequence[Mark] = (),
+        points: tuple[str, FloatArray, Mapping[str, FloatArray]] | None = None,
     ) -> None:
-        """Curves (fractions) in per cent: full scale on the left, `zoom` (in %) on the right."""
+        """Curves (fractions) in per cent, one panel per (low, high) y range in % of `panels`.
+
+        `points` = (label, x, {curve: values}) adds markers in the colour of each curve, for
+        example at the wavelengths where a material was measured.
+        """
         if self.directory is None:
             return
         import matplotlib.pyplot as plt
 
-        figure, (full, detail) = plt.subplots(1, 2, figsize=(11.0, 4.2), layout="constrained")
-        for axes, limits, label in ((full, (0.0, 100.0), "full scale"), (detail, zoom, "zoom")):
+        figure, axes_row = plt.subplots(
+            1,
+            len(panels),
+            figsize=(1.6 + 5.6 * len(panels), 5.0),
+            layout="constrained",
+            squeeze=False,
+        )
+        colors = {curve: f"C{i}" for i, curve in enumerate(curves)}
+        for axes, (low, high) in zip(axes_row[0], panels):
             for curve, values in curves.items():
-                axes.plot(x, 100.0 * values, label=curve)
-            if marker is not None:
-                axes.axvline(marker[0], color="0.4", linestyle="--", label=marker[1])
-            axes.set_ylim(*limits)
+                shown = 100.0 * values
+                if np.any((shown >= low) & (shown <= high)):  # list only what the panel shows
+                    axes.plot(x, shown, color=colors[curve], label=curve)
+            if points is not None:
+                label, at, values_at = points
+                axes.plot([], [], "o", color="0.3", markersize=4, label=label)  # legend only
+                for curve, values in values_at.items():
+                    axes.plot(at, 100.0 * values, "o", color=colors[curve], markersize=4)
+            for mark in marks:
+                if mark.band:
+                    axes.axvspan(*mark.at[:2], color=mark.color, alpha=0.12, label=mark.label)
+                    continue
+                label = mark.label
+                for at_x in mark.at:
+                    axes.axvline(
+                        at_x, color=mark.color, linestyle=mark.style, linewidth=1.0, label=label
+                    )
+                    label = "_nolegend_"
+            axes.set_xlim(float(x[0]), float(x[-1]))
+            axes.set_ylim(low, high)
             axes.set_xlabel(xlabel)
             axes.set_ylabel(ylabel)
-            axes.set_title(f"{label}: {limits[0]:g} to {limits[1]:g} %", fontsize="medium")
+            if len(panels) > 1:
+                scale = "full scale" if (low, high) == (0.0, 100.0) else "detail"
+                axes.set_title(f"{scale}: {low:g} to {high:g} %", fontsize="medium")
             axes.grid(True, alpha=0.3)
-        detail.legend()
+            axes.legend(
+                loc="upper center",
+                bbox_to_anchor=(0.5, -0.15),
+                ncol=2,
+                fontsize="small",
+                frameon=False,
+            )
         figure.suptitle(title)
         path = self.directory / f"{name}.png"
         figure.savefig(path, dpi=110)
@@ -199,13 +336,15 @@ def quarter_wave_mgf2(checks: Checks, plotter: Plotter) -> None:
         "MgF2 quarter wave on N-BK7: R at normal incidence (0 deg, s = p)",
         wl,
         {"uncoated N-BK7": r_bare, "MgF2 coated": r},
-        zoom=(0.0, 5.0),
+        panels=[(0.0, 5.0)],
+        marks=[Mark((design,), f"design wavelength {design:.0f} nm")],
     )
 
 
 # Layer thicknesses (nm) from the air side, optimised for the lowest mean reflectance from 420
 # to 680 nm at normal incidence with the film data of filmox_tools.materials.
 BROADBAND_AR = [("MGF2", 115.9), ("TIO2", 18.0), ("SIO2", 54.7), ("TIO2", 12.3)]
+DESIGN_BAND = (420.0, 680.0)
 
 
 def broadband_design() -> list[tuple[materials.MaterialLike, float]]:
@@ -245,13 +384,14 @@ def broadband_ar(checks: Checks, plotter: Plotter) -> None:
         "Four-layer broadband AR coating on N-BK7: R at normal incidence (0 deg, s = p)",
         wl,
         {"single MgF2 layer": r_single, "four layers": r},
-        zoom=(0.0, 3.0),
+        panels=[(0.0, 6.0)],
+        marks=[Mark(DESIGN_BAND, "design band 420-680 nm", band=True)],
     )
 
 
 def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
     design, angle, pairs = 1064.0, 45.0, 8
-    wl = np.arange(800.0, 1201.0, 1.0)
+    wl = np.arange(750.0, 1501.0, 1.0)
     n_h = index_at(materials.TIO2, design).real
     n_l = index_at(materials.SIO2, design).real
     sin2 = math.sin(math.radians(angle)) ** 2  # the incidence medium is air, n0 = 1
@@ -262,7 +402,12 @@ def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
     mirror = Stack(layers, exit=materials.FUSED_SILICA)
 
     curves, transmitted = {}, {}
-    for name, pol in (("R s", "s"), ("R p", "p"), ("R unpol.", "u")):
+    polarisations: tuple[tuple[str, Literal["s", "p", "u"]], ...] = (
+        ("R s", "s"),
+        ("R p", "p"),
+        ("R unpol.", "u"),
+    )
+    for name, pol in polarisations:
         curves[name], transmitted[name] = mirror.spectrum(wl, angle, pol)
     r_s, r_p, r_u = curves["R s"], curves["R p"], curves["R unpol."]
 
@@ -270,10 +415,10 @@ def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
         f"\n3. Bragg mirror (TiO2/SiO2)^{pairs} TiO2 on fused silica at 45 degrees, {design:.0f} nm"
     )
     print(f"   TiO2 {h_h:.2f} nm, SiO2 {h_l:.2f} nm (quarter waves at 45 degrees)")
-    print_table(wl, [900, 1000, 1040, 1064, 1090, 1130, 1180], curves)
+    print_table(wl, [900, 1000, 1040, 1064, 1090, 1130, 1250], curves)
 
     for name in curves:
-        checks.energy_conserved(curves[name], transmitted[name], name)
+        checks.energy_balanced(mirror, wl, curves[name], transmitted[name], name)
     mixing = float(np.max(np.abs(r_u - (r_s + r_p) / 2)))
     checks.expect(mixing <= 1e-12, "unpolarised R = (R_s + R_p) / 2", f"max error {mixing:.1e}")
     # A quarter-wave stack (HL)^N H on a substrate has at the design wavelength the admittance
@@ -281,6 +426,7 @@ def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
     # tilted admittances eta = n cos(theta_m) for s and n / cos(theta_m) for p.
     n_sub = index_at(materials.FUSED_SILICA, design).real
     j = int(np.flatnonzero(wl == design)[0])
+    edges: dict[str, tuple[float, float]] = {}
     for name, r in (("s", r_s), ("p", r_p)):
         etas = []
         for n_m in (1.0, n_h, n_l, n_sub):
@@ -294,6 +440,7 @@ def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
             f"R_{name} at {design:.0f} nm equals the quarter-wave stack formula",
             f"R = {r[j]:.12f}, formula {expected:.12f}",
         )
+        edges[name] = stop_band_edges(design, eta_h, eta_l)
     stop_band = (wl >= 1000) & (wl <= 1130)
     lowest = {name: float(np.min(values[stop_band])) for name, values in curves.items()}
     checks.expect(
@@ -306,7 +453,12 @@ def bragg_mirror(checks: Checks, plotter: Plotter) -> None:
         "TiO2/SiO2 Bragg mirror at 45 deg incidence: R in s, p and unpolarised light",
         wl,
         curves,
-        zoom=(95.0, 100.0),
+        panels=[(0.0, 100.0), (95.0, 100.0)],
+        marks=[
+            Mark((design,), f"design wavelength {design:.0f} nm"),
+            Mark(edges["s"], "stop-band edges, s (theory)", color="C0", style=":"),
+            Mark(edges["p"], "stop-band edges, p (theory)", color="C1", style=":"),
+        ],
     )
 
 
@@ -330,13 +482,29 @@ def silver_film(checks: Checks, plotter: Plotter) -> None:
     r_airy, t_airy = single_film_normal_incidence(n_film[0], n_film[1], n_film[2], thickness, wl)
     error = float(max(np.max(np.abs(r - r_airy)), np.max(np.abs(t - t_airy))))
     checks.expect(error <= 1e-12, "R and T equal the Airy formula", f"max difference {error:.1e}")
+    # For the plot, n and k of silver between the measured photon energies follow a smooth
+    # (monotone cubic) interpolant instead of straight lines, whose corners would show as kinks
+    # in R, T and A; the markers are the spectra at the measured energies themselves.
+    measured = HC_EV_NM / np.array(
+        [e for e in JOHNSON_CHRISTY_EV if wl[0] <= HC_EV_NM / e <= wl[-1]]
+    )
+    smooth = Stack(
+        [(smooth_table(materials.SILVER, JOHNSON_CHRISTY_EV), thickness)], exit=materials.BK7
+    )
+    r_smooth, t_smooth = smooth.spectrum(wl, pol="s")
+    r_at, t_at = film.spectrum(measured, pol="s")
     plotter.plot(
         "silver_film",
         f"{thickness:.0f} nm silver on N-BK7 at normal incidence (0 deg, s = p)",
         wl,
-        {"R": r, "T": t, "A = 1 - R - T": absorbed},
-        zoom=(0.0, 10.0),
+        {"R": r_smooth, "T": t_smooth, "A = 1 - R - T": 1.0 - r_smooth - t_smooth},
+        panels=[(0.0, 100.0), (0.0, 12.0)],
         ylabel="fraction of the incident power (%)",
+        points=(
+            "at the energies Johnson and Christy measured",
+            measured,
+            {"R": r_at, "T": t_at, "A = 1 - R - T": 1.0 - r_at - t_at},
+        ),
     )
 
 
@@ -374,8 +542,9 @@ def coated_window(checks: Checks, plotter: Plotter) -> None:
         f"{thickness_mm:.0f} mm N-BK7 window: T at normal incidence (0 deg, unpolarised)",
         wl,
         {"bare": t_bare, "AR on the front face": t_one, "AR on both faces": t_both},
-        zoom=(90.0, 100.0),
+        panels=[(88.0, 100.0)],
         ylabel="transmittance (%)",
+        marks=[Mark(DESIGN_BAND, "AR design band 420-680 nm", band=True)],
     )
 
 
@@ -412,9 +581,70 @@ def brewster_sweep(checks: Checks, plotter: Plotter) -> None:
         f"Bare N-BK7 at {wavelength} nm: R against the angle of incidence in s, p, unpolarised",
         angles,
         curves,
-        zoom=(0.0, 20.0),
+        panels=[(0.0, 100.0), (0.0, 20.0)],
         xlabel="angle of incidence (degrees)",
-        marker=(brewster, f"Brewster {brewster:.1f} deg"),
+        marks=[Mark((brewster,), f"Brewster's angle {brewster:.1f} deg")],
+    )
+
+
+def laser_mirror(checks: Checks, plotter: Plotter) -> None:
+    design, pairs = 1064.0, 12
+    wl = np.arange(700.0, 1601.0, 1.0)
+    n_h = index_at(materials.TIO2, design).real
+    n_l = index_at(materials.SIO2, design).real
+    n_sub = index_at(materials.BK7, design).real
+    layers = [(materials.TIO2, design / (4 * n_h)), (materials.SIO2, design / (4 * n_l))] * pairs
+    mirror = Stack([*layers, (materials.TIO2, design / (4 * n_h))], exit=materials.BK7)
+    r, t = mirror.spectrum(wl, pol="s")  # normal incidence: s = p
+
+    print(
+        f"\n7. Laser mirror (TiO2/SiO2)^{pairs} TiO2 on N-BK7 for {design:.0f} nm, normal incidence"
+    )
+    h_h, h_l = design / (4 * n_h), design / (4 * n_l)
+    print(f"   TiO2 {h_h:.2f} nm (n = {n_h:.4f}), SiO2 {h_l:.2f} nm (n = {n_l:.4f})")
+    print_table(wl, [900, 950, 1000, 1064, 1150, 1250, 1300], {"R": r, "T": t})
+
+    checks.energy_balanced(mirror, wl, r, t)
+    # At the design wavelength the stack has the admittance Y = n_H^(2N+2) / (n_L^(2N) n_sub).
+    j = int(np.flatnonzero(wl == design)[0])
+    y = n_h ** (2 * pairs + 2) / (n_l ** (2 * pairs) * n_sub)
+    expected = ((1 - y) / (1 + y)) ** 2
+    checks.expect(
+        abs(r[j] - expected) <= 1e-12,
+        f"R at {design:.0f} nm equals the quarter-wave stack formula",
+        f"R = {r[j]:.12f}, formula {expected:.12f}",
+    )
+    near = np.abs(wl - design) <= 0.05 * design
+    checks.expect(
+        float(np.min(r[near])) > 0.999,
+        "R > 99.9 % within 5 % of 1064 nm",
+        f"min R = {np.min(r[near]):.6f}",
+    )
+    # With 25 layers the reflectance falls from near 1 to the side lobes close to the edges of
+    # the infinite stack's stop band: R = 90 % there within 1 % of the theoretical edges.
+    low, high = stop_band_edges(design, n_h, n_l)
+    above = r >= 0.9
+    first, last = j, j
+    while first > 0 and above[first - 1]:
+        first -= 1
+    while last < wl.size - 1 and above[last + 1]:
+        last += 1
+    off = max(abs(wl[first] / low - 1), abs(wl[last] / high - 1))
+    checks.expect(
+        off < 0.01,
+        "R > 90 % from edge to edge of the theoretical stop band (within 1 %)",
+        f"{wl[first]:.0f} to {wl[last]:.0f} nm, theory {low:.1f} to {high:.1f} nm",
+    )
+    plotter.plot(
+        "laser_mirror",
+        f"{design:.0f} nm laser mirror, {2 * pairs + 1} quarter waves TiO2/SiO2 on N-BK7 (0 deg)",
+        wl,
+        {"R": r},
+        panels=[(0.0, 100.0), (99.0, 100.0)],
+        marks=[
+            Mark((design,), f"design wavelength {design:.0f} nm"),
+            Mark((low, high), "stop-band edges (theory)", style=":"),
+        ],
     )
 
 
@@ -434,6 +664,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     silver_film(checks, plotter)
     coated_window(checks, plotter)
     brewster_sweep(checks, plotter)
+    laser_mirror(checks, plotter)
 
     print()
     for path in plotter.written:

@@ -19,6 +19,7 @@ PLOTS = [
     "silver_film",
     "coated_window",
     "brewster_sweep",
+    "laser_mirror",
 ]
 SECTIONS = [
     "1. Single-layer MgF2 anti-reflection coating",
@@ -27,6 +28,7 @@ SECTIONS = [
     "4. Silver film",
     "5. N-BK7 window, 2 mm, bare and AR coated",
     "6. Bare N-BK7 surface against the angle of incidence",
+    "7. Laser mirror (TiO2/SiO2)^12 TiO2 on N-BK7 for 1064 nm",
 ]
 
 
@@ -120,6 +122,13 @@ def test_coatings_no_plots_option_writes_nothing(tmp_path):
             "materials.TIO2 = lambda w: ti(w) * (1.1 if w.size > 1 else 1.0)",
             "R_s at 1064 nm equals the quarter-wave stack formula",
         ),
+        # SiO2 10 % high in the spectra only: less index contrast, a narrower stop band, off
+        # the theoretical edges of the design.
+        (
+            "from filmox_tools import materials; si = materials.SIO2; "
+            "materials.SIO2 = lambda w: si(w) * (1.1 if w.size > 1 else 1.0)",
+            "R > 90 % from edge to edge of the theoretical stop band (within 1 %)",
+        ),
         # Glass of the wrong index: the window no longer transmits 2n / (n^2 + 1) of the data.
         (
             "import numpy; from filmox_tools import plate; cp = plate.coated_plate; "
@@ -129,7 +138,7 @@ def test_coatings_no_plots_option_writes_nothing(tmp_path):
             "bare window T equals 2n / (n^2 + 1)",
         ),
     ],
-    ids=["lossy-film", "lossless-metal", "detuned-mirror", "wrong-window"],
+    ids=["lossy-film", "lossless-metal", "detuned-mirror", "narrow-stop-band", "wrong-window"],
 )
 def test_coatings_exits_nonzero_when_a_check_fails(tmp_path, prelude, failed_check):
     result = run_coatings_patched(prelude, ["--no-plots"], tmp_path)
