@@ -117,6 +117,7 @@ ALL_NAMED = [
     "SIO2",
     "TIO2",
     "TA2O5",
+    "SILICON",
     "SILVER",
     "GOLD",
     "ALUMINIUM",
