@@ -157,6 +157,19 @@ def test_fit_thickness_recovers_the_deposited_thicknesses(tmp_path):
     assert "all thicknesses recovered within 0.00 nm" in exact.stdout, exact.stdout
 
 
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_design_refines_tolerances_and_plots(tmp_path):
+    plot_dir = tmp_path / "figures"
+    args = [str(EXAMPLES / "design.py"), "--samples", "300", "--plot-dir", str(plot_dir)]
+    result = run_script(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "design checks passed" in result.stdout
+    assert "yield (R < 0.6 % over 430-670 nm)" in result.stdout
+    if has_module("matplotlib"):
+        for name in ("design_refined", "design_tolerance"):
+            assert (plot_dir / f"{name}.png").read_bytes()[:8] == PNG_SIGNATURE
+
+
 def test_smoke_script_passes():
     result = run_script([str(EXAMPLES / "smoke.py")], EXAMPLES)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -10,6 +10,11 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `coated_plate`: a thick substrate (incoherent) with coherent films on both faces.
 - `fit_thicknesses`: least-squares fit of layer thicknesses to a measured spectrum (SciPy),
   returned as a `FitResult` with the uncertainty of each thickness.
+- `Target`, `merit`, `refine`: design targets (R, T, A, colour; equal, below or above) and
+  local optimisation of the thicknesses against them (SciPy), also from several measurements.
+- `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
+  or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
+- `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 """
 
@@ -18,18 +23,32 @@ from __future__ import annotations
 from . import materials
 from ._spectra import Spectrum
 from .checks import check_stack
+from .colorimetry import Colour, colour
+from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
 from .materials import Material
 from .plate import coated_plate
 from .stack import Stack
+from .targets import Target, merit
+from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
 __all__ = [
+    "Colour",
     "FitResult",
+    "LayerSensitivity",
     "Material",
+    "RefineResult",
     "Spectrum",
     "Stack",
+    "Target",
+    "ToleranceResult",
     "check_stack",
     "coated_plate",
+    "colour",
     "fit_thicknesses",
     "materials",
+    "merit",
+    "plot_bands",
+    "refine",
+    "tolerance",
 ]

@@ -2,16 +2,15 @@
 
 from __future__ import annotations
 
-import importlib
-import math
-from typing import TYPE_CHECKING, Callable, Literal, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence
 
 import numpy as np
 
+from . import _engine_seam as engine
 from ._checks import check_angle, check_array, check_polarisation, check_wavelengths, plural
-from ._spectra import spectra
-from .checks import check_stack
+from .design import check_bounds, least_squares_solver, refine
 from .stack import Stack
+from .targets import Target, fraction_problem
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -21,9 +20,6 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
 
 __all__ = ["FitResult", "fit_thicknesses"]
-
-# How far outside [0, 1] a measured R or T may lie through noise (absolute).
-NOISE_MARGIN = 0.02
 
 
 class _Fit(NamedTuple):
@@ -58,27 +54,6 @@ class FitResult(_Fit):
         )
 
 
-def _jacobian(
-    residuals: Callable[[FloatArray], FloatArray], at: FloatArray, value: FloatArray
-) -> FloatArray:
-    """d residuals / d thickness by central differences of 1e-3 nm (one-sided near 0 nm).
-
-    R and T change by about 1e-5 over such a step, so rounding costs about 1e-10 of the
-    derivative and the step's truncation less: the Jacobian is good to about 1e-9 of itself,
-    unlike the optimiser's forward differences near a bound."""
-    step = 1e-3
-    columns = []
-    for i in range(at.size):
-        h = np.zeros(at.size)
-        h[i] = step
-        if at[i] >= step:
-            columns.append((residuals(at + h) - residuals(at - h)) / (2 * step))
-        else:  # second order too, without a negative thickness
-            forward = 4 * residuals(at + h) - residuals(at + 2 * h) - 3 * value
-            columns.append(forward / (2 * step))
-    return np.array(columns).T
-
-
 def _uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
     """Standard uncertainties of the parameters of a least-squares fit (see `FitResult`)."""
     points, parameters = jacobian.shape
@@ -94,38 +69,6 @@ def _uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
     # A thickness with a share in an undetermined direction is not determined by the data.
     undetermined = np.any(np.abs(vt[~kept]) > 1e-3, axis=0)
     return np.where(undetermined, np.inf, sigma)
-
-
-def _bounds(
-    bounds: Sequence[tuple[float, float]] | None, start: FloatArray
-) -> tuple[FloatArray, FloatArray]:
-    if bounds is None:
-        return np.zeros(start.size), np.full(start.size, np.inf)
-    pairs = list(bounds)
-    if len(pairs) != start.size:
-        raise ValueError(
-            f"bounds needs one (low, high) pair in nm per layer ({start.size}), got "
-            f"{len(pairs)}: pass None for thicknesses >= 0"
-        )
-    try:
-        low, high = np.array(pairs, dtype=np.float64).reshape(start.size, 2).T
-    except (TypeError, ValueError):
-        raise TypeError(
-            "bounds must be a sequence of (low, high) pairs of numbers in nm, one per layer"
-        ) from None
-    if np.any(np.isnan(low) | np.isnan(high)) or np.any(low < 0) or np.any(low >= high):
-        raise ValueError(
-            f"bounds must satisfy 0 <= low < high for every layer, got {pairs}: use np.inf "
-            "for no upper bound"
-        )
-    outside = (start < low) | (start > high)
-    if np.any(outside):
-        i = int(np.flatnonzero(outside)[0])
-        raise ValueError(
-            f"the stack's thickness of layer {i} ({start[i]:g} nm) lies outside its bounds "
-            f"({low[i]:g}, {high[i]:g}): start the fit inside the bounds"
-        )
-    return low, high
 
 
 def fit_thicknesses(
@@ -167,24 +110,12 @@ def fit_thicknesses(
         )
     if not np.all(np.isfinite(target)):
         raise ValueError("measured has NaN or infinite values: drop those wavelengths first")
-    # Photometric noise puts a measured R or T near 0 or 1 slightly outside [0, 1]; a value
-    # further out is a slip of scale (per cent, counts) or baseline, and fits nothing.
-    outside = (target < -NOISE_MARGIN) | (target > 1 + NOISE_MARGIN)
-    if np.any(outside):
-        j = int(np.flatnonzero(outside)[0])
-        message = (
-            f"measured must hold fractions of the incident power, from 0 to 1 (give or take "
-            f"{NOISE_MARGIN:g} of noise), got {target[j]:g} at index {j} (wl = "
-            f"{wavelengths[j]:g})"
-        )
-        if np.all(target >= -NOISE_MARGIN) and np.max(target) <= 100 * (1 + NOISE_MARGIN):
-            message += ": these look like per cent; divide measured by 100"
-        else:
-            message += ": check the scale and the baseline of the measurement"
-        raise ValueError(message)
+    problem = fraction_problem(target, wavelengths, "measured", scalar=False)
+    if problem is not None:
+        raise ValueError(problem)
     if quantity not in ("R", "T") or not isinstance(quantity, str):
         raise ValueError(f"quantity must be 'R' or 'T', got {quantity!r}")
-    theta = check_angle(angle_deg)
+    check_angle(angle_deg)
     polarisation = check_polarisation(pol)
     start = stack.thicknesses
     if start.size == 0:
@@ -195,25 +126,14 @@ def fit_thicknesses(
             f"{plural(wavelengths.size, 'data point')}: measure at least one wavelength per "
             "layer (many more, to average the noise)"
         )
-    low, high = _bounds(bounds, start)
-    try:
-        least_squares = importlib.import_module("scipy.optimize").least_squares
-    except ImportError:
-        raise ImportError("fit_thicknesses needs SciPy: pip install 'filmox[fit]'") from None
-
-    n = stack.indices(wavelengths)  # the indices do not depend on the thicknesses
-    check_stack(start, n, wavelengths)
-    column = 0 if quantity == "R" else 1
-
-    def residuals(thicknesses: FloatArray) -> FloatArray:
-        d = np.asarray(thicknesses, dtype=np.float64)
-        return spectra(d, n, wavelengths, theta, polarisation)[column] - target
-
-    # Thicknesses of a few nm to a few hundred: scale the steps to the starting values.
-    scale = np.maximum(start, 1.0)
-    result = least_squares(residuals, start, bounds=(low, high), x_scale=scale, method="trf")
-    fitted = np.asarray(result.x, dtype=np.float64)
-    remaining = residuals(fitted)
-    rms = math.sqrt(float(np.mean(remaining**2)))
-    uncertainty = _uncertainty(_jacobian(residuals, fitted, remaining), remaining)
-    return FitResult(stack.with_thicknesses(fitted), rms, uncertainty)
+    check_bounds(bounds, start, "fit")
+    least_squares_solver("fit_thicknesses")
+    # The fit is a refinement against one target, the measured spectrum; the deviations it
+    # minimises are the residuals, so its merit is their root mean square.
+    measurement = Target(quantity, wavelengths, target, angle_deg, polarisation)
+    result = refine(stack, measurement, bounds)
+    jacobian = engine.thickness_jacobian(
+        result.stack, wavelengths, angle_deg, polarisation, quantity
+    )
+    uncertainty = _uncertainty(jacobian, result.deviations)
+    return FitResult(result.stack, result.merit, uncertainty)

@@ -1,0 +1,165 @@
+"""Refinement of a design's layer thicknesses against targets (needs SciPy: filmox[fit]).
+
+`refine` adjusts the thicknesses of a stack, materials fixed, to lower the merit of `targets`
+(the root mean square of the weighted deviations, see `targets`) by SciPy's trust-region
+reflective least squares, with the derivatives of every target point with respect to every
+thickness supplied by the engine. Several targets are fitted at once, which is also how
+reverse engineering works: R and T measured at several angles in s and p as "equal" targets.
+"""
+
+from __future__ import annotations
+
+import importlib
+import math
+from typing import TYPE_CHECKING, NamedTuple, Sequence
+
+import numpy as np
+
+from .stack import Stack
+from .targets import Target, check_targets, deviation_jacobian, deviations
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    FloatArray = NDArray[np.float64]
+
+__all__ = ["RefineResult", "refine"]
+
+
+class RefineResult(NamedTuple):
+    """The result of `refine`.
+
+    stack: the refined stack. merit: its merit against the targets. start_merit: the merit of
+    the starting stack. iterations: the iterations of the optimiser (the Jacobians it
+    evaluated). evaluations: the merit evaluations it made. deviations: the weighted
+    deviations of every target point at the result, in the order of the targets."""
+
+    stack: Stack
+    merit: float
+    start_merit: float
+    iterations: int
+    evaluations: int
+    deviations: FloatArray
+
+
+def check_design_stack(stack: object) -> Stack:
+    if not isinstance(stack, Stack):
+        raise TypeError(
+            f"stack must be a filmox_tools.Stack, got {type(stack).__name__}: build one with "
+            "Stack([(material, thickness_nm), ...])"
+        )
+    return stack
+
+
+def check_bounds(
+    bounds: Sequence[tuple[float, float]] | None, start: FloatArray, what: str = "fit"
+) -> tuple[FloatArray, FloatArray]:
+    """(low, high) arrays of thickness bounds, nm, one pair per layer; None is [0, inf)."""
+    if bounds is None:
+        return np.zeros(start.size), np.full(start.size, np.inf)
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence):
+        raise TypeError(
+            "bounds must be a sequence of (low, high) pairs of numbers in nm, one per layer"
+        )
+    pairs = list(bounds)
+    if len(pairs) != start.size:
+        raise ValueError(
+            f"bounds needs one (low, high) pair in nm per layer ({start.size}), got "
+            f"{len(pairs)}: pass None for thicknesses >= 0"
+        )
+    try:
+        low, high = np.array(pairs, dtype=np.float64).reshape(start.size, 2).T
+    except (TypeError, ValueError):
+        raise TypeError(
+            "bounds must be a sequence of (low, high) pairs of numbers in nm, one per layer"
+        ) from None
+    if np.any(np.isnan(low) | np.isnan(high)) or np.any(low < 0) or np.any(low >= high):
+        raise ValueError(
+            f"bounds must satisfy 0 <= low < high for every layer, got {pairs}: use np.inf "
+            "for no upper bound"
+        )
+    outside = (start < low) | (start > high)
+    if np.any(outside):
+        i = int(np.flatnonzero(outside)[0])
+        raise ValueError(
+            f"the stack's thickness of layer {i} ({start[i]:g} nm) lies outside its bounds "
+            f"({low[i]:g}, {high[i]:g}): start the {what} inside the bounds"
+        )
+    return low, high
+
+
+def least_squares_solver(caller: str) -> object:
+    try:
+        return importlib.import_module("scipy.optimize").least_squares
+    except ImportError:
+        raise ImportError(f"{caller} needs SciPy: pip install 'filmox[fit]'") from None
+
+
+def refine(
+    stack: Stack,
+    targets: Target | Sequence[Target],
+    bounds: Sequence[tuple[float, float]] | None = None,
+    *,
+    max_evaluations: int | None = None,
+) -> RefineResult:
+    """Local optimisation of the layer thicknesses of `stack` against `targets`.
+
+    The thicknesses of `stack` are the start; its materials and media stay fixed. `targets` is
+    one `Target` or a sequence of them (several quantities, angles and polarisations at once).
+    `bounds` is None (every thickness >= 0) or one (low, high) pair in nm per layer.
+    `max_evaluations` caps the merit evaluations (None: SciPy's default, 100 per layer).
+    The optimisation is SciPy's least_squares (trust-region reflective) with the thickness
+    derivatives of the targets from the engine; it is local: it finds the nearest minimum.
+    Returns a `RefineResult` (`.stack`, `.merit`, `.iterations`, ...).
+    """
+    start_stack = check_design_stack(stack)
+    checked = check_targets(targets)
+    start = start_stack.thicknesses
+    if start.size == 0:
+        raise ValueError("stack has no layers, so there is no thickness to refine")
+    low, high = check_bounds(bounds, start, "refinement")
+    if max_evaluations is not None and (
+        isinstance(max_evaluations, bool)
+        or not isinstance(max_evaluations, (int, np.integer))
+        or max_evaluations < 1
+    ):
+        raise ValueError(
+            f"max_evaluations must be a whole number >= 1, got {max_evaluations!r}: pass None "
+            "for SciPy's default"
+        )
+    least_squares = least_squares_solver("refine")
+    # Evaluate the targets once at the start: a material outside its range or a bad index
+    # raises here, with the toolkit's message, before the optimiser runs.
+    start_deviations = deviations(start_stack, checked)
+
+    def at(thicknesses: FloatArray) -> Stack:
+        # The optimiser may step a hair below a bound of 0; a thickness is never negative.
+        return start_stack.with_thicknesses(np.maximum(thicknesses, 0.0))
+
+    def residuals(thicknesses: FloatArray) -> FloatArray:
+        return deviations(at(thicknesses), checked)
+
+    def jacobian(thicknesses: FloatArray) -> FloatArray:
+        return deviation_jacobian(at(thicknesses), checked)
+
+    # Thicknesses of a few nm to a few hundred: scale the steps to the starting values.
+    scale = np.maximum(start, 1.0)
+    result = least_squares(  # type: ignore[operator]
+        residuals,
+        start,
+        jac=jacobian,
+        bounds=(low, high),
+        x_scale=scale,
+        method="trf",
+        max_nfev=None if max_evaluations is None else int(max_evaluations),
+    )
+    refined = at(np.asarray(result.x, dtype=np.float64))
+    remaining = deviations(refined, checked)
+    return RefineResult(
+        stack=refined,
+        merit=math.sqrt(float(np.mean(remaining**2))),
+        start_merit=math.sqrt(float(np.mean(start_deviations**2))),
+        iterations=int(result.njev or 0),
+        evaluations=int(result.nfev),
+        deviations=remaining,
+    )
