@@ -270,6 +270,11 @@ REFUSALS = {
         "bounds needs one (low, high) pair in nm per layer (4), got 1: pass None for "
         "thicknesses >= 0",
     ),
+    "bounds-type": (
+        lambda: refine(design(), Target("R", WL, 0.0), 200.0),
+        TypeError,
+        "bounds must be a sequence of (low, high) pairs of numbers in nm, one per layer",
+    ),
     "bounds-order": (
         lambda: refine(design(), Target("R", WL, 0.0), [(0.0, 200.0)] * 3 + [(20.0, 10.0)]),
         ValueError,

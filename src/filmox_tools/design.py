@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import importlib
 import math
-from typing import TYPE_CHECKING, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Iterable, NamedTuple, Sequence
 
 import numpy as np
 
@@ -57,7 +57,7 @@ def check_bounds(
     """(low, high) arrays of thickness bounds, nm, one pair per layer; None is [0, inf)."""
     if bounds is None:
         return np.zeros(start.size), np.full(start.size, np.inf)
-    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Sequence):
+    if isinstance(bounds, (str, bytes)) or not isinstance(bounds, Iterable):
         raise TypeError(
             "bounds must be a sequence of (low, high) pairs of numbers in nm, one per layer"
         )
