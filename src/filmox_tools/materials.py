@@ -9,8 +9,9 @@ a docstring citing where the numbers come from and, for tables, the wavelength r
 Constructors: `constant`, `sellmeier`, `cauchy`, `tabulated`, `load_nk`.
 
 Named materials: `AIR`, `BK7`, `FUSED_SILICA`, `MGF2`, `SIO2`, `TIO2`, `TA2O5`, `SILICON`,
-`SILVER`, `GOLD`, `ALUMINIUM`. Bulk dispersion formulas describe bulk samples; deposited films differ from them by
-up to a few per cent, which is why the oxide films are taken from measurements on films.
+`SILVER`, `GOLD`, `ALUMINIUM`. Bulk dispersion formulas describe bulk samples; deposited films
+differ from them by up to a few per cent, which is why the oxide films are taken from
+measurements on films.
 """
 
 from __future__ import annotations
