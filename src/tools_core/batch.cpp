@@ -6,8 +6,8 @@
 
 #include "engine/division.hpp"
 #include "engine/float_environment.hpp"
-#include "engine/optics.hpp"
 #include "engine/lanes.hpp"
+#include "engine/optics.hpp"
 #include "engine/spectra.hpp"
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"

@@ -24,11 +24,11 @@
 namespace filmox::tools {
 
 struct Batch {
-  ArrayView<double, 2> d;      // (stacks, layers)
-  ArrayView<Complex, 2> n;     // (media, wavelengths) of stack 0
-  std::ptrdiff_t n_stack_step;  // elements from one stack's indices to the next; 0 when shared
-  ArrayView<double, 1> wl;     // (wavelengths)
-  ArrayView<double, 1> angles;  // (conditions) radians, when `transverse` is empty
+  ArrayView<double, 2> d;           // (stacks, layers)
+  ArrayView<Complex, 2> n;          // (media, wavelengths) of stack 0
+  std::ptrdiff_t n_stack_step;      // elements from one stack's indices to the next; 0 when shared
+  ArrayView<double, 1> wl;          // (wavelengths)
+  ArrayView<double, 1> angles;      // (conditions) radians, when `transverse` is empty
   ArrayView<double, 2> transverse;  // (conditions, wavelengths) beta, or origin null
   std::size_t stacks() const { return d.shape[0]; }
   std::size_t conditions() const {

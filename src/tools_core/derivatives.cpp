@@ -19,8 +19,8 @@ namespace {
 struct Slot {
   Medium<double> medium;
   Matrix2<double> boundary[POLARISATIONS];
-  Complex e_plus;   // e^{+i delta h}
-  Complex e_minus;  // e^{-i delta h}
+  Complex e_plus;         // e^{+i delta h}
+  Complex e_minus;        // e^{-i delta h}
   Complex i_delta_plus;   // +i delta, the derivative of the exponent of e_plus with respect to h
   Complex i_delta_minus;  // -i delta
   Complex column[POLARISATIONS][2];

@@ -32,8 +32,8 @@ class FrequencyDerivatives {
     // 2 lambda / omega^2.
     const double lambda = stack_.wl[j];
     const double omega = TWO_PI * dispersion_.speed_of_light / lambda;
-    const auto wavelength = k.division.divisor(Jet{lambda, -lambda / omega,
-                                                   2.0 * lambda / (omega * omega)});
+    const auto wavelength =
+        k.division.divisor(Jet{lambda, -lambda / omega, 2.0 * lambda / (omega * omega)});
     auto index = [&](std::size_t m) {
       return complex_jet(stack_.n(m, j), dispersion_.dn(m, j), dispersion_.d2n(m, j));
     };

@@ -100,13 +100,13 @@ nb::tuple amplitudes(const Real2& d, const ComplexAny& n, const Real1& wl,
   const std::size_t stacks = d.shape(0);
   const std::size_t layers = d.shape(1);
   const std::size_t wavelengths = wl.shape(0);
-  check(n.ndim() == 2 || n.ndim() == 3,
-        "n must be (media, wavelengths) or (stacks, media, wavelengths), got shape " +
-            shape_text(n));
+  check(
+      n.ndim() == 2 || n.ndim() == 3,
+      "n must be (media, wavelengths) or (stacks, media, wavelengths), got shape " + shape_text(n));
   const std::size_t axis = n.ndim() - 2;
-  check(n.ndim() == 2 || n.shape(0) == stacks,
-        "n has indices for " + std::to_string(n.shape(0)) + " stacks but d has " +
-            std::to_string(stacks) + " rows");
+  check(n.ndim() == 2 || n.shape(0) == stacks, "n has indices for " + std::to_string(n.shape(0)) +
+                                                   " stacks but d has " + std::to_string(stacks) +
+                                                   " rows");
   check(n.shape(axis) >= 2 && n.shape(axis) == layers + 2,
         "n has " + std::to_string(n.shape(axis)) + " media but d has " + std::to_string(layers) +
             " layers: n needs one row per layer plus the incidence and exit media");
@@ -161,8 +161,8 @@ filmox::tools::SingleStack single(const Real1& d, const Complex2& n, const Real1
   return {view<double, 1>(d), view<Complex, 2>(n), view<double, 1>(wl), theta};
 }
 
-nb::tuple analyse(const Real1& d, const Complex2& n, const Real1& wl, double theta,
-                  bool jacobian, bool fields) {
+nb::tuple analyse(const Real1& d, const Complex2& n, const Real1& wl, double theta, bool jacobian,
+                  bool fields) {
   const auto stack = single(d, n, wl, theta);
   const std::size_t layers = d.shape(0);
   const std::size_t media = n.shape(0);
