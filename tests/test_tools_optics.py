@@ -15,7 +15,8 @@ import tmm
 from helpers import SOURCES
 from stacks import assert_same_bits, random_stack
 
-from filmox_tools import _core, optics
+from filmox_tools import Stack, _core, materials, optics
+from filmox_tools.dispersion import index_derivatives
 
 WL = np.linspace(420.0, 980.0, 29)
 
@@ -334,3 +335,87 @@ def test_empty_batches():
     assert r.shape == t.shape == (0, 2, WL.size)
     r, t = optics.batch(d[np.newaxis], n[:, :0], WL[:0])
     assert r.shape == (1, 1, 0)
+
+
+@pytest.mark.parametrize(
+    "material",
+    [materials.BK7, materials.ALUMINIUM, materials.cauchy(1.45, 0.0035, 2e-4), materials.MGF2],
+    ids=lambda m: m.name,
+)
+def test_formula_derivatives_are_analytic(material):
+    wl = np.array([410.0, 633.0, 1064.0])
+    first, second = index_derivatives(material, wl)
+    h = 0.05
+    f = [material(wl + k * h) for k in (-2, -1, 0, 1, 2)]
+    first_fd = (f[0] - 8 * f[1] + 8 * f[3] - f[4]) / (12 * h)
+    second_fd = (-f[0] + 16 * f[1] - 30 * f[2] + 16 * f[3] - f[4]) / (12 * h**2)
+    np.testing.assert_allclose(first, first_fd, rtol=1e-7)
+    np.testing.assert_allclose(second, second_fd, rtol=1e-4)
+
+
+def test_table_derivatives_follow_the_natural_cubic_spline():
+    interpolate = pytest.importorskip("scipy.interpolate")
+    wl_table = np.array([400.0, 480.0, 550.0, 700.0, 850.0, 1000.0])
+    n_table = np.array([2.6, 2.5, 2.45, 2.38, 2.35, 2.33])
+    k_table = np.array([0.05, 0.02, 0.01, 0.004, 0.002, 0.001])
+    table = materials.tabulated(wl_table, n_table, k_table)
+    wl = np.linspace(400.0, 1000.0, 37)
+    first, second = index_derivatives(table, wl)
+    for part, values in ((np.real, n_table), (np.imag, k_table)):
+        spline = interpolate.CubicSpline(wl_table, values, bc_type="natural")
+        np.testing.assert_allclose(part(first), spline(wl, 1), rtol=1e-10, atol=1e-15)
+        np.testing.assert_allclose(part(second), spline(wl, 2), rtol=1e-10, atol=1e-15)
+
+
+def _coating():
+    layers = [(materials.cauchy(2.3, 0.02), 110.0), (materials.cauchy(1.46, 0.004), 170.0)] * 4
+    return Stack(layers, exit=materials.BK7)
+
+
+def test_stack_methods_evaluate_its_arrays():
+    stack = _coating()
+    wl = np.linspace(450.0, 900.0, 46)
+    d, n = stack.thicknesses, stack.indices(wl)
+    a = stack.amplitudes(wl, 40.0)
+    np.testing.assert_array_equal(a.r_p, optics.amplitudes(d, n, wl, 40.0).r_p)
+    rows = np.array([d, d * 1.01, d * 0.97])
+    r, t = stack.batch(wl, rows, [0.0, 40.0], "s")
+    for i, row in enumerate(rows):
+        expected = stack.with_thicknesses(row).spectrum(wl, 40.0, "s")
+        assert_same_bits(r[i, 1], expected[0], "R_s")
+        assert_same_bits(t[i, 1], expected[1], "T_s")
+    np.testing.assert_array_equal(stack.jacobian(wl, 40.0), optics.jacobian(d, n, wl, 40.0))
+    absorbed = stack.absorptance(wl)
+    assert absorbed.shape == (8, wl.size) and np.all(np.abs(absorbed) < 1e-12)
+    assert stack.field(wl, [0.0, 300.0]).shape == (2, wl.size)
+
+
+def test_stack_group_delay_is_the_derivative_of_its_phase():
+    """Units and the materials' dispersion: GD and GDD against differences of the phase over a
+    fine grid of angular frequencies."""
+    stack = _coating()
+    omega0 = 2 * math.pi * optics.SPEED_OF_LIGHT_NM_PER_FS / 1000.0
+    step = 1e-4
+    omega = omega0 + step * np.array([-1.0, 0.0, 1.0])
+    wl = 2 * math.pi * optics.SPEED_OF_LIGHT_NM_PER_FS / omega
+    phi = np.unwrap(stack.phase(wl, 20.0, "p"))
+    gd = stack.group_delay(wl[1:2], 20.0, "p")[0]
+    gdd = stack.gdd(wl[1:2], 20.0, "p")[0]
+    assert gd == pytest.approx((phi[2] - phi[0]) / (2 * step), rel=1e-6)
+    assert gdd == pytest.approx((phi[2] - 2 * phi[1] + phi[0]) / step**2, rel=1e-3)
+
+
+def test_a_stack_evaluates_its_materials_once_per_grid():
+    calls = []
+
+    def counted(wl):
+        calls.append(wl.size)
+        return np.full(wl.shape, 1.9 + 0.01j)
+
+    stack = Stack([(counted, 100.0), (1.45, 80.0)])
+    wl = np.linspace(500.0, 600.0, 11)
+    for _ in range(3):
+        stack.batch(wl, np.array([[100.0, 80.0], [90.0, 85.0]]))
+        stack.jacobian(wl)
+        stack.spectrum(wl)
+    assert calls == [11]

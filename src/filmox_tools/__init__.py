@@ -9,6 +9,8 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `coated_plate`: a thick substrate (incoherent) with coherent films on both faces.
 - `fit_thicknesses`: least-squares fit of layer thicknesses to a measured spectrum (SciPy).
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
+- `optics`: amplitudes, batches of stacks, thickness derivatives, fields, group delay and
+  `ellipsometry`, from the native core `_core` (also as methods of `Stack`).
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ from . import materials
 from .checks import check_stack
 from .fit import fit_thicknesses
 from .materials import Material
+from .optics import ellipsometry
 from .plate import coated_plate
 from .stack import Stack
 
@@ -25,6 +28,7 @@ __all__ = [
     "Stack",
     "check_stack",
     "coated_plate",
+    "ellipsometry",
     "fit_thicknesses",
     "materials",
 ]

@@ -23,9 +23,18 @@ from typing import TYPE_CHECKING, Callable, Sequence, Union
 import numpy as np
 
 from . import _tables
+from .dispersion import (
+    cauchy_dispersion,
+    constant_dispersion,
+    lorentz_drude_dispersion,
+    sellmeier_dispersion,
+    spline_dispersion,
+)
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
+
+    from .dispersion import DispersionFunction
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -68,8 +77,11 @@ class Material:
         name: str,
         doc: str | None = None,
         range_nm: tuple[float, float] | None = None,
+        dispersion: DispersionFunction | None = None,
     ) -> None:
         self._index = index
+        # dn/dlambda and d2n/dlambda2 as functions of wl (dispersion.py), or None.
+        self.dispersion = dispersion
         self.name = name
         self.range_nm = range_nm
         if doc is not None:
@@ -146,7 +158,7 @@ def constant(n: complex, *, name: str | None = None) -> Material:
     def index(wl: FloatArray) -> ComplexArray:
         return np.full(wl.shape, value, dtype=np.complex128)
 
-    return Material(index, label)
+    return Material(index, label, dispersion=constant_dispersion())
 
 
 def sellmeier(B: Sequence[float], C: Sequence[float], *, name: str | None = None) -> Material:
@@ -172,7 +184,9 @@ def sellmeier(B: Sequence[float], C: Sequence[float], *, name: str | None = None
         # Principal square root: a negative n^2 (between poles) gives k > 0, never gain.
         return np.sqrt(n2.astype(np.complex128))
 
-    return Material(index, name if name is not None else "sellmeier")
+    return Material(
+        index, name if name is not None else "sellmeier", dispersion=sellmeier_dispersion(terms)
+    )
 
 
 def cauchy(A: float, B: float = 0.0, C: float = 0.0, *, name: str | None = None) -> Material:
@@ -188,7 +202,9 @@ def cauchy(A: float, B: float = 0.0, C: float = 0.0, *, name: str | None = None)
         lam2 = (wl / 1000.0) ** 2
         return (a + b / lam2 + c / lam2**2).astype(np.complex128)
 
-    return Material(index, name if name is not None else "cauchy")
+    return Material(
+        index, name if name is not None else "cauchy", dispersion=cauchy_dispersion(a, b, c)
+    )
 
 
 def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None = None) -> Material:
@@ -236,7 +252,12 @@ def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None 
     def index(x: FloatArray) -> ComplexArray:
         return np.interp(x, wl, n_values) + 1j * np.interp(x, wl, k_values)
 
-    return Material(index, label, range_nm=(float(wl[0]), float(wl[-1])))
+    return Material(
+        index,
+        label,
+        range_nm=(float(wl[0]), float(wl[-1])),
+        dispersion=spline_dispersion(wl, n_values, k_values),
+    )
 
 
 def load_nk(path: str | os.PathLike[str]) -> Material:
@@ -295,7 +316,7 @@ def load_nk(path: str | os.PathLike[str]) -> Material:
 def _from_energy_table(rows: Sequence[tuple[float, float, float]], name: str, doc: str) -> Material:
     energy, n, k = np.array(rows, dtype=np.float64).T
     table = tabulated(HC_EV_NM / energy, n, k, name=name)
-    return Material(table._index, name, doc, table.range_nm)
+    return Material(table._index, name, doc, table.range_nm, table.dispersion)
 
 
 def _from_wavelength_table(
@@ -303,11 +324,11 @@ def _from_wavelength_table(
 ) -> Material:
     wl, n, k = np.array(rows, dtype=np.float64).T
     table = tabulated(wl, n, k, name=name)
-    return Material(table._index, name, doc, table.range_nm)
+    return Material(table._index, name, doc, table.range_nm, table.dispersion)
 
 
 def _named(material: Material, name: str, doc: str) -> Material:
-    return Material(material._index, name, doc, material.range_nm)
+    return Material(material._index, name, doc, material.range_nm, material.dispersion)
 
 
 def _lorentz_drude(
@@ -424,17 +445,18 @@ GOLD = _from_energy_table(
     n = 0.21, k = 3.272 at 2.01 eV (616.8 nm).""",
 )
 
-ALUMINIUM = Material(
-    _lorentz_drude(
-        14.98,
-        (
-            (0.523, 0.047, 0.0),
-            (0.227, 0.333, 0.162),
-            (0.050, 0.312, 1.544),
-            (0.166, 1.351, 1.808),
-            (0.030, 3.382, 3.473),
-        ),
+_ALUMINIUM_MODEL = (
+    14.98,
+    (
+        (0.523, 0.047, 0.0),
+        (0.227, 0.333, 0.162),
+        (0.050, 0.312, 1.544),
+        (0.166, 1.351, 1.808),
+        (0.030, 3.382, 3.473),
     ),
+)
+ALUMINIUM = Material(
+    _lorentz_drude(*_ALUMINIUM_MODEL),
     "ALUMINIUM",
     """Aluminium from the Lorentz-Drude model of Rakic et al., a fit to measured data.
 
@@ -446,6 +468,7 @@ ALUMINIUM = Material(
     band near 800 nm. Within 300-1000 nm the model follows the measured film data of
     A. D. Rakic, Appl. Opt. 34, 4755-4767 (1995) to within 12 % in n and 3 % in k;
     for example n + ik = 1.28 + 7.17i at 620 nm.""",
+    dispersion=lorentz_drude_dispersion(*_ALUMINIUM_MODEL),
 )
 
 # What a stack accepts as a medium: a material, any callable that behaves like one, or a number

@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Iterable, Sequence
 import filmox
 import numpy as np
 
+from ._stack_optics import StackOptics
 from .checks import check_angle, check_polarisation, check_stack, check_wavelengths
 from .materials import AIR, BK7, Material, constant
 
@@ -135,7 +136,7 @@ def spectra(
     return 0.5 * (r_s + r_p), 0.5 * (t_s + t_p)
 
 
-class Stack:
+class Stack(StackOptics):
     """Thin films between a semi-infinite incidence medium and a semi-infinite exit medium.
 
     `layers` is a sequence of (material, thickness in nm) pairs listed from the incidence side;
@@ -217,7 +218,7 @@ class Stack:
         wavelengths = check_wavelengths(wl)
         theta = check_angle(angle_deg)
         polarisation = check_polarisation(pol)
-        n = self.indices(wavelengths)
+        n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
         return spectra(d, n, wavelengths, theta, polarisation)
@@ -235,7 +236,7 @@ class Stack:
             )
         thetas = [check_angle(float(a), f"angles_deg[{i}]") for i, a in enumerate(angles)]
         polarisation = check_polarisation(pol)
-        n = self.indices(wavelengths)
+        n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
         r = np.empty((len(thetas), wavelengths.size))
