@@ -72,15 +72,15 @@ def test_s_spectra_are_filmox_bits(kind):
     d = np.array([s[0] for s in stacks])
     n = np.array([s[1] for s in stacks])
     angles = np.array([stacks[0][3], 0.0, 0.9])
-    whole = _core.amplitudes(d, n, wl, angles, None, False)
+    whole = _core.amplitudes(d, n, wl, angles, None, False, "s")
     for s in range(3):
-        alone = _core.amplitudes(d[s : s + 1], n[s], wl, angles[::-1].copy(), None, False)
+        alone = _core.amplitudes(d[s : s + 1], n[s], wl, angles[::-1].copy(), None, False, "sp")
         for a, theta in enumerate(angles):
             simulation = filmox.DataPy(d[s], n[s], wl, theta, 0.0).simulate()
             for label, got in (("whole", whole), ("alone", alone)):
                 index = (0, 2 - a) if label == "alone" else (s, a)
                 assert_same_bits(got[4][index], simulation.r, f"R_s {label} {s} {a}")
-                assert_same_bits(got[6][index], simulation.t, f"T_s {label} {s} {a}")
+                assert_same_bits(got[5][index], simulation.t, f"T_s {label} {s} {a}")
 
 
 def test_transverse_index_equals_the_angle_per_wavelength():
@@ -108,7 +108,7 @@ stacks = [random_stack(rng, "absorbing", 9, 517) for _ in range(5)]
 wl = stacks[0][2]
 d = np.array([s[0] for s in stacks]); n = np.array([s[1] for s in stacks])
 h = hashlib.sha256()
-for array in _core.amplitudes(d, n, wl, np.array([0.0, 0.5]), None, True):
+for array in _core.amplitudes(d, n, wl, np.array([0.0, 0.5]), None, True, "sp"):
     h.update(array.tobytes())
 for array in _core.analyse(d[0], n[0], wl, 0.3, True, True):
     h.update(array.tobytes())
@@ -143,7 +143,7 @@ def test_the_interpreter_lock_is_released_while_computing():
     done = threading.Event()
 
     def long_call():
-        _core.amplitudes(d, n, wl, np.array([0.0, 0.3]), None, True)
+        _core.amplitudes(d, n, wl, np.array([0.0, 0.3]), None, True, "sp")
         done.set()
 
     worker = threading.Thread(target=long_call)

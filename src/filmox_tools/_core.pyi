@@ -15,7 +15,8 @@ def amplitudes(
     angles: _F | None,
     transverse: _F | None,
     with_amplitudes: bool,
-) -> tuple[_C | None, _C | None, _C | None, _C | None, _F, _F, _F, _F]: ...
+    powers: str,
+) -> tuple[_C | None, _C | None, _C | None, _C | None, _F, _F, _F | None, _F | None]: ...
 def analyse(
     d: _F, n: _C, wl: _F, theta: float, jacobian: bool, fields: bool
 ) -> tuple[_C, _C, _C | None, _C | None, _C | None, _C | None]: ...

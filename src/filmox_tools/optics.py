@@ -95,7 +95,9 @@ def amplitudes(
 ) -> Amplitudes:
     """r_s, r_p, t_s, t_p of one stack at one angle, one value per wavelength."""
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
-    r_s, r_p, t_s, t_p, *_ = _core.amplitudes(d[np.newaxis], n, wl, np.array([theta]), None, True)
+    r_s, r_p, t_s, t_p, *_ = _core.amplitudes(
+        d[np.newaxis], n, wl, np.array([theta]), None, True, "s"
+    )
     assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
     return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
 
@@ -164,20 +166,6 @@ def _angles(angles_deg: ArrayLike) -> FloatArray:
     )
 
 
-def _mix(
-    s: tuple[FloatArray, FloatArray], p: tuple[FloatArray, FloatArray], pol: str, normal: Any
-) -> tuple[FloatArray, FloatArray]:
-    """The spectra of `pol`; unpolarised is the mean of s and p, and s itself at normal incidence
-    (where the two coincide), as `Stack.spectrum` gives it."""
-    if pol == "s":
-        return s
-    if pol == "p":
-        return p
-    r = np.where(normal, s[0], 0.5 * (s[0] + p[0]))
-    t = np.where(normal, s[1], 0.5 * (s[1] + p[1]))
-    return r, t
-
-
 def batch(
     d: FloatArray,
     n: ComplexArray,
@@ -193,8 +181,10 @@ def batch(
     d, n, wl = _check_batch(d, n, wl)
     thetas = _angles(angles_deg)
     polarisation = check_polarisation(pol)
-    *_, r_s, r_p, t_s, t_p = _core.amplitudes(d, n, wl, thetas, None, False)
-    return _mix((r_s, t_s), (r_p, t_p), polarisation, (thetas == 0.0)[:, np.newaxis])
+    # The core mixes the polarisations itself (unpolarised: s at normal incidence, where s and
+    # p coincide, as `Stack.spectrum`), so that nothing but the two results is allocated.
+    *_, r, t, _, _ = _core.amplitudes(d, n, wl, thetas, None, False, polarisation)
+    return r, t
 
 
 def face_spectra(
@@ -216,10 +206,11 @@ def face_spectra(
             f"transverse index {beta[j]} at {wl[j]:g} nm is not below the incidence index "
             f"{n[0, j].real}: no light arrives at that angle"
         )
-    *_, r_s, r_p, t_s, t_p = _core.amplitudes(d[np.newaxis], n, wl, None, beta[np.newaxis], False)
-    s = (r_s[0, 0], t_s[0, 0])
-    p = (r_p[0, 0], t_p[0, 0])
-    return _mix(s, p, check_polarisation(pol), np.all(beta == 0.0))
+    polarisation = check_polarisation(pol)
+    *_, r, t, _, _ = _core.amplitudes(
+        d[np.newaxis], n, wl, None, beta[np.newaxis], False, polarisation
+    )
+    return r[0, 0], t[0, 0]
 
 
 def _flux_factors(n: ComplexArray, wl: FloatArray, theta: float) -> tuple[FloatArray, FloatArray]:

@@ -32,8 +32,11 @@ std::size_t tile_width(std::size_t media, std::size_t wavelengths) {
 // transmittance is filmox's (s flux factor) transmittance times this. 1 for a lossless exit
 // medium, and where no power crosses (Re q = 0).
 double p_power_factor(Complex exit, Complex transverse) {
+  if (exit.im == 0.0) {
+    return 1.0;
+  }
   const Complex q = csqrt(sub(mul(exit, exit), transverse));
-  if (exit.im == 0.0 || q.re == 0.0) {
+  if (q.re == 0.0) {
     return 1.0;
   }
   const Complex cos = div(DIVISION, q, exit);
@@ -117,6 +120,8 @@ class BatchEvaluator {
     transfer_matrix_pairs(packed, d, sin_theta, scratch.pairs.data());
 
     const std::size_t offset = (stack * batch_.conditions() + condition) * wavelengths_ + first;
+    // At normal incidence s and p are the same light; unpolarised is then s itself.
+    const bool normal = by_angle && theta == 0.0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t j = first + i;
       const MatrixPair& pair = scratch.pairs.data()[i];
@@ -140,12 +145,39 @@ class BatchEvaluator {
         out_.t_s[k] = reciprocal(DIVISION, pair.s.element[0]);
         out_.t_p[k] = reciprocal(DIVISION, pair.p.element[0]);
       }
-      if (out_.reflectance_s != nullptr) {
-        out_.reflectance_s[k] = reflectance(pair, s);
-        out_.reflectance_p[k] = reflectance(pair, p);
-        out_.transmittance_s[k] = transmittance(pair, n0, exit, s);
-        out_.transmittance_p[k] =
-            transmittance(pair, n0, exit, p) * p_power_factor(exit, transverse);
+      if (out_.reflectance_s == nullptr) {
+        continue;
+      }
+      const Powers powers = out_.powers == Powers::unpolarised && normal ? Powers::s : out_.powers;
+      double r_s = 0.0;
+      double t_s = 0.0;
+      double r_p = 0.0;
+      double t_p = 0.0;
+      if (powers != Powers::p) {
+        r_s = reflectance(pair, s);
+        t_s = transmittance(pair, n0, exit, s);
+      }
+      if (powers != Powers::s) {
+        r_p = reflectance(pair, p);
+        t_p = transmittance(pair, n0, exit, p) * p_power_factor(exit, transverse);
+      }
+      switch (powers) {
+        case Powers::both:
+          out_.reflectance_p[k] = r_p;
+          out_.transmittance_p[k] = t_p;
+          [[fallthrough]];
+        case Powers::s:
+          out_.reflectance_s[k] = r_s;
+          out_.transmittance_s[k] = t_s;
+          break;
+        case Powers::p:
+          out_.reflectance_s[k] = r_p;
+          out_.transmittance_s[k] = t_p;
+          break;
+        case Powers::unpolarised:
+          out_.reflectance_s[k] = 0.5 * (r_s + r_p);
+          out_.transmittance_s[k] = 0.5 * (t_s + t_p);
+          break;
       }
     }
   }

@@ -36,6 +36,14 @@ struct Batch {
   }
 };
 
+// What the power outputs hold.
+enum class Powers {
+  both,         // R and T of s into the *_s outputs, of p into the *_p outputs
+  s,            // s only, into the *_s outputs
+  p,            // p only, into the *_s outputs
+  unpolarised,  // (s + p) / 2 into the *_s outputs; s itself at normal incidence
+};
+
 // Each output holds stacks x conditions x wavelengths values in that (row-major) order; a null
 // pointer is not computed.
 struct BatchOutput {
@@ -47,6 +55,7 @@ struct BatchOutput {
   double* reflectance_p = nullptr;
   double* transmittance_s = nullptr;
   double* transmittance_p = nullptr;
+  Powers powers = Powers::both;
 };
 
 // Evaluates the whole batch, on the worker pool when it is large. The shapes must agree (the

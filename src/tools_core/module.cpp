@@ -3,9 +3,19 @@
 // place through their strides (dtypes are exact: nothing is converted, nothing copied), releases
 // the interpreter lock while the engine computes and hands the results back as new NumPy arrays.
 // The typed, checked interface for users is filmox_tools.optics.
+//
+// Threads. The engine's objects are linked into this module and into filmox, each with hidden
+// symbols, so each module has its own copy of the engine's worker pool (thread_pool.hpp): one
+// pool per process would need the engine as a third shared library that both modules load, a
+// change to how the wheels are packaged, or filmox exporting its pool, whose module surface is
+// fixed. Both pools are sized by the same code (FILMOX_NUM_THREADS, otherwise the processors the
+// process may use), both are created on first use only, and an idle pool's workers sleep after a
+// few tens of microseconds, so calls that alternate between the two modules keep one set of
+// threads busy at a time.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 
 #include <complex>
 #include <cstddef>
@@ -96,7 +106,7 @@ void check_single(const Real1& d, const Complex2& n, const Real1& wl) {
 
 nb::tuple amplitudes(const Real2& d, const ComplexAny& n, const Real1& wl,
                      const std::optional<Real1>& angles, const std::optional<Real2>& transverse,
-                     bool with_amplitudes) {
+                     bool with_amplitudes, const std::string& powers) {
   const std::size_t stacks = d.shape(0);
   const std::size_t layers = d.shape(1);
   const std::size_t wavelengths = wl.shape(0);
@@ -144,15 +154,27 @@ nb::tuple amplitudes(const Real2& d, const ComplexAny& n, const Real1& wl,
     t_s = nb::cast(new_array<CDouble>(shape, out.t_s));
     t_p = nb::cast(new_array<CDouble>(shape, out.t_p));
   }
-  auto big_r_s = new_array<double>(shape, out.reflectance_s);
-  auto big_r_p = new_array<double>(shape, out.reflectance_p);
-  auto big_t_s = new_array<double>(shape, out.transmittance_s);
-  auto big_t_p = new_array<double>(shape, out.transmittance_p);
+  const bool both = powers == "sp";
+  check(both || powers == "s" || powers == "p" || powers == "u",
+        "powers must be \"sp\", \"s\", \"p\" or \"u\", got \"" + powers + "\"");
+  out.powers = both            ? filmox::tools::Powers::both
+               : powers == "s" ? filmox::tools::Powers::s
+               : powers == "p" ? filmox::tools::Powers::p
+                               : filmox::tools::Powers::unpolarised;
+  // R and T of the chosen light; with "sp", those of p come last.
+  nb::object big_r_s = nb::cast(new_array<double>(shape, out.reflectance_s));
+  nb::object big_t_s = nb::cast(new_array<double>(shape, out.transmittance_s));
+  nb::object big_r_p = nb::none();
+  nb::object big_t_p = nb::none();
+  if (both) {
+    big_r_p = nb::cast(new_array<double>(shape, out.reflectance_p));
+    big_t_p = nb::cast(new_array<double>(shape, out.transmittance_p));
+  }
   {
     nb::gil_scoped_release release;
     succeeded(filmox::tools::evaluate_batch(batch, out));
   }
-  return nb::make_tuple(r_s, r_p, t_s, t_p, big_r_s, big_r_p, big_t_s, big_t_p);
+  return nb::make_tuple(r_s, r_p, t_s, t_p, big_r_s, big_t_s, big_r_p, big_t_p);
 }
 
 filmox::tools::SingleStack single(const Real1& d, const Complex2& n, const Real1& wl,
@@ -218,8 +240,9 @@ NB_MODULE(_core, m) {
       "read in place and must have the exact dtypes.";
   m.def("amplitudes", &amplitudes, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
         "angles"_a.noconvert().none(), "transverse"_a.noconvert().none(), "with_amplitudes"_a,
-        "r_s, r_p, t_s, t_p (or None), R_s, R_p, T_s, T_p of shape (stacks, conditions, "
-        "wavelengths).");
+        "powers"_a,
+        "r_s, r_p, t_s, t_p (or None), R, T of `powers` (\"s\", \"p\", \"u\"), or of s then "
+        "R_p, T_p (\"sp\"; else None), each (stacks, conditions, wavelengths).");
   m.def("analyse", &analyse, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a,
         "jacobian"_a, "fields"_a,
         "r, t (2, W); dr, dt (2, W, L) or None; v, w (2, N, W) or None; s then p.");
