@@ -419,3 +419,11 @@ def test_a_stack_evaluates_its_materials_once_per_grid():
         stack.jacobian(wl)
         stack.spectrum(wl)
     assert calls == [11]
+
+
+def test_outputs_too_large_to_count_are_refused_not_allocated():
+    huge = np.broadcast_to(np.float64(500.0), (2**40,))
+    d = np.broadcast_to(np.float64(1.0), (2**29, 0))
+    n = np.broadcast_to(np.complex128(1.0), (2, 2**40))
+    with pytest.raises(MemoryError):
+        _core.amplitudes(d, n, huge, np.zeros(2**4), None, True, "sp")

@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 
 #include <complex>
+#include <cstdint>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
@@ -60,8 +61,15 @@ ArrayView<T, D> view(const Array& a, std::size_t first_axis = 0) {
 template <class T, class E = T>
 Out<T> new_array(std::initializer_list<std::size_t> shape, E*& data) {
   std::size_t count = 1;
+  std::size_t bytes = 0;
   for (std::size_t extent : shape) {
-    count *= extent;
+    if (__builtin_mul_overflow(count, extent, &count)) {
+      throw std::bad_alloc();
+    }
+  }
+  if (__builtin_mul_overflow(count, sizeof(T), &bytes) ||
+      bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
+    throw std::bad_alloc();
   }
   T* memory = new T[count == 0 ? 1 : count];
   nb::capsule owner(memory, [](void* p) noexcept { delete[] static_cast<T*>(p); });
