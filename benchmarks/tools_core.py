@@ -23,6 +23,7 @@ import os
 import subprocess
 import sys
 import time
+import warnings
 
 import filmox
 import numpy as np
@@ -50,6 +51,18 @@ def random_batch(stacks, layers, wavelengths, seed=1):
     return d, n, wl
 
 
+def tmm_fast_peer():
+    """(torch, tmm_fast.coh_tmm) on the CPU with filmox's thread count, or None."""
+    try:
+        import torch
+        from tmm_fast import coh_tmm
+    except ImportError:
+        return None
+    torch.set_num_threads(int(os.environ.get("FILMOX_NUM_THREADS", os.cpu_count() or 1)))
+    warnings.simplefilter("ignore")
+    return torch, coh_tmm
+
+
 def batch_section(quick):
     stacks = 100 if quick else 1000
     d, n, wl = random_batch(stacks, 20, 200)
@@ -64,25 +77,21 @@ def batch_section(quick):
             filmox.DataPy(row, n, wl, theta, math.pi / 2).simulate()
 
     result = {"stacks": stacks, "core_s": best(core, 5), "datapy_loop_s": best(loop, 3)}
-    try:
-        import torch
-        from tmm_fast import coh_tmm as tmm_fast_coh_tmm
-    except ImportError:
+    peer = tmm_fast_peer()
+    if peer is None:
         result["tmm_fast_s"] = None
     else:
-        torch.set_num_threads(int(os.environ.get("FILMOX_NUM_THREADS", os.cpu_count() or 1)))
-        n_t = torch.tensor(np.broadcast_to(n.T[np.newaxis], (stacks, *n.T.shape)).copy())
-        d_t = torch.tensor(
-            np.concatenate([np.full((stacks, 1), np.inf), d, np.full((stacks, 1), np.inf)], 1)
-        )
-        wl_t = torch.tensor(wl)
-        th_t = torch.tensor([theta])
+        torch, coh_tmm = peer
+        n_t = np.broadcast_to(n, (stacks, *n.shape)).copy()  # (stacks, media, W)
+        ends = np.full((stacks, 1), np.inf)
+        d_t = np.concatenate([ends, d, ends], axis=1)
+        angles = np.array([theta])
 
-        def peer():
-            tmm_fast_coh_tmm("s", n_t, d_t, th_t, wl_t, device="cpu")
-            tmm_fast_coh_tmm("p", n_t, d_t, th_t, wl_t, device="cpu")
+        def tmm_fast():
+            coh_tmm("s", n_t, d_t, angles, wl)
+            coh_tmm("p", n_t, d_t, angles, wl)
 
-        result["tmm_fast_s"] = best(peer, 3)
+        result["tmm_fast_s"] = best(tmm_fast, 3)
     return result
 
 
@@ -103,7 +112,25 @@ def jacobian_section(quick):
         rows[np.arange(1, 41), np.arange(40)] += 1e-3
         optics.batch(rows, n, wl, [30.0], "u")
 
+    result = {}
+    peer = tmm_fast_peer()
+    if peer is not None:
+        torch, coh_tmm = peer
+        n_t = torch.tensor(n[np.newaxis])
+        wl_t = torch.tensor(wl)
+        angles = torch.tensor([math.radians(30.0)], dtype=torch.float64)
+
+        def autograd():
+            layers = torch.tensor(row, requires_grad=True)
+            ends = torch.tensor([math.inf], dtype=torch.float64)
+            d_t = torch.cat([ends, layers, ends])[None]
+            total = coh_tmm("s", n_t, d_t, angles, wl_t)["R"].sum()
+            total = total + coh_tmm("p", n_t, d_t, angles, wl_t)["R"].sum()
+            total.backward()
+
+        result["tmm_fast_autograd_s"] = best(autograd, 3)
     return {
+        **result,
         "wavelengths": wavelengths,
         "forward_s": best(forward, 10),
         "jacobian_s": best(jacobian, 10),
@@ -170,8 +197,10 @@ def main():
         ("forward_s", "forward (R and T, s and p)"),
         ("jacobian_s", "Jacobian dR/dd, all 40 layers"),
         ("finite_differences_batched_s", "finite differences (41 stacks, one batch)"),
+        ("tmm_fast_autograd_s", "tmm-fast 0.3.0 autograd (backward of the summed R)"),
     ):
-        print(f"| {label} | {j[key]:.5f} | {j[key] / j['forward_s']:.2f} |")
+        if key in j:
+            print(f"| {label} | {j[key]:.5f} | {j[key] / j['forward_s']:.2f} |")
 
     p = results["plate"] = plate_section(args.quick)
     print(f"\n## coated_plate on BK7, {p['wavelengths']} wavelengths\n")
