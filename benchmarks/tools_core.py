@@ -8,7 +8,8 @@
 2. The thickness Jacobian of 40 layers x 1000 wavelengths (s and p) against one forward
    evaluation of the same stack, s and p (`optics.batch`), and against finite differences.
 3. `coated_plate` at 45 degrees on BK7 with 10,000 wavelengths against the same call at 0.
-4. Peak memory of a batch (resident set, measured in a fresh process) against its outputs.
+4. Peak memory of a batch (resident set, measured in a fresh process) against its outputs:
+   the peak during the call less what was resident before it.
 
 Times are the best of several repetitions; FILMOX_NUM_THREADS sets the core's and filmox's
 threads (both follow it). Nothing is asserted.
@@ -155,15 +156,16 @@ from tools_core import random_batch
 from filmox_tools import optics
 d, n, wl = random_batch({stacks}, 20, 200)
 optics.batch(d[:2], n, wl)  # load everything once
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/statm") as f:
+    before = int(f.read().split()[1]) * resource.getpagesize()  # resident now
 r, t = optics.batch(d, n, wl, [0.0, 30.0], "u")
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024, r.nbytes + t.nbytes)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # peak
+print(after - before, r.nbytes + t.nbytes)
 """
 
 
 def memory_section(quick):
-    stacks = 200 if quick else 2000
+    stacks = 2000 if quick else 20000  # outputs well above the interpreter's earlier peak
     script = MEMORY_SCRIPT.format(path=os.path.dirname(os.path.abspath(__file__)), stacks=stacks)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     grown, outputs = (int(x) for x in out.stdout.split())

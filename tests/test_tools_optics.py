@@ -2,6 +2,7 @@
 ellipsometry and group delay, against tmm, filmox itself, finite differences and an mpmath model."""
 
 import math
+import shutil
 import subprocess
 import sys
 import threading
@@ -427,3 +428,14 @@ def test_outputs_too_large_to_count_are_refused_not_allocated():
     n = np.broadcast_to(np.complex128(1.0), (2, 2**40))
     with pytest.raises(MemoryError):
         _core.amplitudes(d, n, huge, np.zeros(2**4), None, True, "sp")
+
+
+def test_the_core_exports_only_its_initialisation_function():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", _core.__file__], capture_output=True, text=True, check=True
+    )
+    names = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
+    assert names == ["PyInit__core"]
