@@ -2,23 +2,25 @@
 ellipsometry and group delay, against tmm, filmox itself, finite differences and an mpmath model."""
 
 import math
+import os
 import shutil
 import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import filmox
 import mpmath
 import numpy as np
 import pytest
 import tmm
-from helpers import SOURCES
 from stacks import assert_same_bits, random_stack
 
 from filmox_tools import Stack, _core, materials, optics
 from filmox_tools.dispersion import index_derivatives
 
+TESTS = Path(__file__).resolve().parent
 WL = np.linspace(420.0, 980.0, 29)
 
 
@@ -122,7 +124,8 @@ print(h.hexdigest())
 def test_results_do_not_depend_on_the_thread_count():
     digests = set()
     for threads in ("1", "2", "3"):
-        env = {"FILMOX_NUM_THREADS": threads, "PYTHONPATH": f"{SOURCES}:{SOURCES.parent / 'tests'}"}
+        path = os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")])
+        env = {**os.environ, "FILMOX_NUM_THREADS": threads, "PYTHONPATH": path}
         result = subprocess.run(
             [sys.executable, "-c", THREADS_SCRIPT],
             env=env,

@@ -15,6 +15,13 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 
 from __future__ import annotations
 
+from pkgutil import extend_path
+
+# The compiled core (_core) is built into the installed package. A source checkout put first on
+# sys.path (PYTHONPATH=src, for working on the Python modules) has none, so the package also
+# looks for its modules in the other `filmox_tools` directories on the path.
+__path__ = extend_path(__path__, __name__)
+
 from . import materials
 from .checks import check_stack
 from .fit import fit_thicknesses
