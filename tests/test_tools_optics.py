@@ -442,3 +442,21 @@ def test_the_core_exports_only_its_initialisation_function():
     )
     names = [line.split()[-1] for line in listing.stdout.splitlines() if line.strip()]
     assert names == ["PyInit__core"]
+
+
+def test_a_lossless_index_written_with_minus_zero_is_lossless():
+    """Prism | gold | water beyond the critical angle: k = -0 of the water is k = 0."""
+    wl = np.array([633.0, 700.0])
+    n = np.array([[1.72, 1.71], [0.18 + 3.1j, 0.16 + 3.9j], [1.333, 1.331]], dtype=np.complex128)
+    d = np.array([50.0])
+    conjugated = n.copy()
+    conjugated[2] = np.conj(n[2])  # 1.333 - 0j
+    for theta in (0.3, 0.9):
+        plus = _core.analyse(d, n, wl, theta, True, True)
+        minus = _core.analyse(d, conjugated, wl, theta, True, True)
+        for a, b in zip(plus, minus):
+            np.testing.assert_array_equal(a, b)
+        np.testing.assert_array_equal(
+            _core.frequency(d, n, 0 * n, 0 * n, wl, theta, 299.792458)[0],
+            _core.frequency(d, conjugated, 0 * n, 0 * n, wl, theta, 299.792458)[0],
+        )

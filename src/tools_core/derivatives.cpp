@@ -42,9 +42,9 @@ class Analyser {
     ScalarArithmetic k;
     auto& division = k.division;
     const auto lambda = division.divisor(stack_.wl[j]);
-    const Complex transverse = transverse_squared(stack_.n(0, j), sin_theta_);
+    const Complex transverse = transverse_squared(medium_index(stack_.n(0, j)), sin_theta_);
     for (std::size_t m = 0; m < media_; ++m) {
-      slot[m].medium = medium(k, stack_.n(m, j), transverse);
+      slot[m].medium = medium(k, medium_index(stack_.n(m, j)), transverse);
     }
     for (std::size_t m = 0; m + 1 < media_; ++m) {
       slot[m].boundary[0] = interface_s(division, slot[m].medium, slot[m + 1].medium);

@@ -35,7 +35,7 @@ class FrequencyDerivatives {
     const auto wavelength =
         k.division.divisor(Jet{lambda, -lambda / omega, 2.0 * lambda / (omega * omega)});
     auto index = [&](std::size_t m) {
-      return complex_jet(stack_.n(m, j), dispersion_.dn(m, j), dispersion_.d2n(m, j));
+      return complex_jet(medium_index(stack_.n(m, j)), dispersion_.dn(m, j), dispersion_.d2n(m, j));
     };
     const std::size_t media = stack_.n.shape[0];
     const ComplexJet n0 = index(0);

@@ -18,8 +18,8 @@
 #include <nanobind/stl/string.h>
 
 #include <complex>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <new>
 #include <optional>

@@ -23,6 +23,13 @@ struct ScalarArithmetic {
   }
 };
 
+// A medium's index as the optics reads it: a zero imaginary part is +0 (a lossless medium), also
+// when it was written -0 (np.conj of a real index), which would otherwise put a square root of
+// Snell's law on the other side of its branch cut beyond the critical angle.
+inline Complex medium_index(Complex n) {
+  return {n.re, n.im == 0.0 ? 0.0 : n.im};
+}
+
 // The two polarisations, in the order every output of the core keeps: s, then p.
 inline constexpr std::size_t POLARISATIONS = 2;
 
