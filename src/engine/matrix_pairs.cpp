@@ -126,7 +126,10 @@ FILMOX_INLINE bool block(const PackedTile& tile, const ArrayView<double, 1>& d, 
 
   const auto wavelength = k.division.divisor(load(packed));
   const ComplexLanes n0 = indices(0);
-  const ComplexLanes transverse = transverse_squared(n0, splat<Lanes>(sin_theta));
+  const ComplexLanes transverse =
+      tile.transverse_squared == nullptr
+          ? transverse_squared(n0, splat<Lanes>(sin_theta))
+          : ComplexLanes{load(tile.transverse_squared + index * lanes::WIDTH), splat<Lanes>(0.0)};
 
   Medium<Lanes> a = medium(k, n0, transverse);
   Medium<Lanes> b = medium(k, indices(1), transverse);

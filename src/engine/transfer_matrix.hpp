@@ -52,10 +52,18 @@ bool stack_covers(const StackView& stack, std::size_t count);
 // the real parts and the imaginary parts of its indices, one lane per wavelength. The lanes of
 // the last block beyond `count` repeat its last wavelength. The kernel then reads every value of
 // a block with one vector load, whatever the memory layout of the caller's n.
+//
+// `transverse_squared`, when not null, gives the squared transverse term (n_0 sin(theta))^2 of
+// every wavelength of the tile, real, in the same blocks (WAVELENGTHS_PER_BLOCK values per block,
+// the lanes beyond `count` repeating the last one); the kernel then takes it instead of computing
+// it from n_0 and sin(theta). A caller whose incidence medium is dispersive and whose conserved
+// quantity is n_0 sin(theta_0) itself (the inner faces of a plate) evaluates any angle in one call
+// this way.
 struct PackedTile {
   const double* data;
   std::size_t media;
   std::size_t count;  // wavelengths
+  const double* transverse_squared = nullptr;
 };
 
 // The number of doubles of a packed tile of `count` wavelengths and `media` media.
@@ -66,7 +74,8 @@ std::size_t packed_tile_doubles(std::size_t media, std::size_t count);
 void pack_tile(const StackView& stack, std::size_t first, std::size_t count, double* out);
 
 // Both polarisations of every wavelength of the tile, into out[0 .. count-1]; `d` holds a
-// thickness for every layer and `sin_theta` is sin(theta). The wavelengths are evaluated in
+// thickness for every layer and `sin_theta` is sin(theta)
+// (unused when the tile carries its transverse terms). The wavelengths are evaluated in
 // blocks side by side in vector lanes, with the fastest instruction set this processor has; the
 // refraction, phase terms and exponentials of a medium serve s and p alike. The result does not
 // depend on the instruction set, the block or the tile: entry j is a function of wavelength j

@@ -16,9 +16,18 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
+- `optics`: amplitudes, batches of stacks, thickness derivatives, fields, group delay and
+  `ellipsometry`, from the native core `_core` (also as methods of `Stack`).
 """
 
 from __future__ import annotations
+
+from pkgutil import extend_path
+
+# The compiled core (_core) is built into the installed package. A source checkout put first on
+# sys.path (PYTHONPATH=src, for working on the Python modules) has none, so the package also
+# looks for its modules in the other `filmox_tools` directories on the path.
+__path__ = extend_path(__path__, __name__)
 
 from . import materials
 from ._spectra import Spectrum
@@ -27,6 +36,7 @@ from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
 from .materials import Material
+from .optics import ellipsometry
 from .plate import coated_plate
 from .stack import Stack
 from .targets import Target, merit
@@ -45,6 +55,7 @@ __all__ = [
     "check_stack",
     "coated_plate",
     "colour",
+    "ellipsometry",
     "fit_thicknesses",
     "materials",
     "merit",

@@ -25,9 +25,18 @@ import numpy as np
 
 from . import _tables
 from ._checks import check_index, check_real, is_number, is_real, is_real_dtype
+from .dispersion import (
+    cauchy_dispersion,
+    constant_dispersion,
+    lorentz_drude_dispersion,
+    sellmeier_dispersion,
+    spline_dispersion,
+)
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
+
+    from .dispersion import DispersionFunction
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -75,6 +84,7 @@ class Material:
         name: str,
         doc: str | None = None,
         range_nm: tuple[float, float] | None = None,
+        dispersion: DispersionFunction | None = None,
         *,
         extrapolate: bool = False,
     ) -> None:
@@ -102,6 +112,8 @@ class Material:
                 )
             range_nm = (low, high)
         self._index = index
+        # dn/dlambda and d2n/dlambda2 as functions of wl (dispersion.py), or None.
+        self.dispersion = dispersion
         self.name = name
         self.range_nm = range_nm
         self.extrapolate = bool(extrapolate)
@@ -120,7 +132,9 @@ class Material:
 
     def extrapolated(self) -> Material:
         """This material evaluated at any wavelength, also outside `range_nm` (same name)."""
-        copy = Material(self._index, self.name, self.__doc__, self.range_nm, extrapolate=True)
+        copy = Material(
+            self._index, self.name, self.__doc__, self.range_nm, self.dispersion, extrapolate=True
+        )
         copy._range_word = self._range_word
         return copy
 
@@ -195,7 +209,7 @@ def constant(n: complex, *, name: str | None = None) -> Material:
     def index(wl: FloatArray) -> ComplexArray:
         return np.full(wl.shape, value, dtype=np.complex128)
 
-    return Material(index, label)
+    return Material(index, label, dispersion=constant_dispersion())
 
 
 def _coefficients(values: float | Sequence[float], what: str) -> list[float]:
@@ -243,7 +257,7 @@ def sellmeier(
         return np.sqrt(n2.astype(np.complex128))
 
     label = name if name is not None else f"sellmeier({_listed(b)}, {_listed(c)})"
-    return Material(index, label, range_nm=range_nm)
+    return Material(index, label, range_nm=range_nm, dispersion=sellmeier_dispersion(terms))
 
 
 def _listed(values: Sequence[float]) -> str:
@@ -285,7 +299,7 @@ def cauchy(
             )
         return (a + dispersion).astype(np.complex128)
 
-    return Material(index, label, range_nm=range_nm)
+    return Material(index, label, range_nm=range_nm, dispersion=cauchy_dispersion(a, b, c))
 
 
 def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None = None) -> Material:
@@ -333,7 +347,12 @@ def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None 
     def index(x: FloatArray) -> ComplexArray:
         return np.interp(x, wl, n_values) + 1j * np.interp(x, wl, k_values)
 
-    table = Material(index, label, range_nm=(float(wl[0]), float(wl[-1])))
+    table = Material(
+        index,
+        label,
+        range_nm=(float(wl[0]), float(wl[-1])),
+        dispersion=spline_dispersion(wl, n_values, k_values),
+    )
     table._range_word = "tabulated"
     return table
 
@@ -407,7 +426,7 @@ def _named(
     material: Material, name: str, doc: str, range_nm: tuple[float, float] | None = None
 ) -> Material:
     """`material` under a name and a docstring, with `range_nm` if given (else its own)."""
-    named = Material(material._index, name, doc, range_nm or material.range_nm)
+    named = Material(material._index, name, doc, range_nm or material.range_nm, material.dispersion)
     named._range_word = material._range_word
     return named
 
@@ -554,17 +573,18 @@ GOLD = _from_energy_table(
     n = 0.21, k = 3.272 at 2.01 eV (616.8 nm).""",
 )
 
-ALUMINIUM = Material(
-    _lorentz_drude(
-        14.98,
-        (
-            (0.523, 0.047, 0.0),
-            (0.227, 0.333, 0.162),
-            (0.050, 0.312, 1.544),
-            (0.166, 1.351, 1.808),
-            (0.030, 3.382, 3.473),
-        ),
+_ALUMINIUM_MODEL = (
+    14.98,
+    (
+        (0.523, 0.047, 0.0),
+        (0.227, 0.333, 0.162),
+        (0.050, 0.312, 1.544),
+        (0.166, 1.351, 1.808),
+        (0.030, 3.382, 3.473),
     ),
+)
+ALUMINIUM = Material(
+    _lorentz_drude(*_ALUMINIUM_MODEL),
     "ALUMINIUM",
     """Aluminium from the Lorentz-Drude model of Rakic et al., a fit to measured data.
 
@@ -578,6 +598,7 @@ ALUMINIUM = Material(
     for example n + ik = 1.28 + 7.17i at 620 nm. Calls are limited to that range, where the
     model was checked (range_nm); ALUMINIUM.extrapolated() evaluates it at any wavelength.""",
     (300.0, 1000.0),
+    dispersion=lorentz_drude_dispersion(*_ALUMINIUM_MODEL),
 )
 
 # What a stack accepts as a medium: a material, any callable that behaves like one, or a number

@@ -37,6 +37,7 @@ from ._checks import check_angle, check_polarisation, check_real, check_waveleng
 from ._spectra import Spectrum, evaluate_index, in_polarisation, polarised_spectra
 from .checks import check_stack
 from .materials import AIR
+from .optics import face_spectra
 from .stack import Stack
 
 if TYPE_CHECKING:
@@ -59,21 +60,14 @@ def _inside_spectra(
     pol: Literal["s", "p"],
 ) -> tuple[FloatArray, FloatArray]:
     """R and T of `films` for light inside the substrate (real index n_substrate) at the angle
-    whose sine is sin_inside. filmox takes one angle per call, so the wavelengths are grouped
-    by angle: one call when the substrate and ambient do not disperse, else one per wavelength."""
+    whose sine is sin_inside. The angle inside a dispersive substrate differs from wavelength to
+    wavelength, but n_s sin(theta_s) does not: the core takes it per wavelength, so each face is
+    one evaluation whatever the angle."""
     n = films.indices(wl)
     n[0] = n_substrate
     d = films.thicknesses
     check_stack(d, n, wl)
-    r = np.empty(wl.size)
-    t = np.empty(wl.size)
-    for value in np.unique(sin_inside):
-        columns = np.flatnonzero(sin_inside == value)
-        part = np.ascontiguousarray(n[:, columns])
-        r[columns], t[columns] = polarised_spectra(
-            d, part, wl[columns], math.asin(float(value)), pol
-        )
-    return r, t
+    return face_spectra(d, n, wl, n_substrate * sin_inside, pol)
 
 
 def _plate(

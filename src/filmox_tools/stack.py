@@ -22,6 +22,7 @@ from ._checks import (
     is_real_dtype,
 )
 from ._spectra import Spectrum, evaluate_index, spectra
+from ._stack_optics import StackOptics
 from .checks import check_stack
 from .materials import AIR, BK7, constant
 
@@ -65,7 +66,7 @@ def _thickness(value: object, what: str) -> float:
     return thickness
 
 
-class Stack:
+class Stack(StackOptics):
     """Thin films between a semi-infinite incidence medium and a semi-infinite exit medium.
 
     `layers` is a sequence of (material, thickness in nm) pairs listed from the incidence side;
@@ -147,7 +148,7 @@ class Stack:
         wavelengths, shape = check_wavelength_grid(wl)
         theta = check_angle(angle_deg)
         polarisation = check_polarisation(pol)
-        n = self.indices(wavelengths)
+        n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
         r, t = spectra(d, n, wavelengths, theta, polarisation)
@@ -165,7 +166,7 @@ class Stack:
             )
         thetas = [check_angle(float(a), f"angles_deg[{i}]") for i, a in enumerate(angles)]
         polarisation = check_polarisation(pol)
-        n = self.indices(wavelengths)
+        n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
         r = np.empty((len(thetas), wavelengths.size))

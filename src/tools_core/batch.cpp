@@ -1,0 +1,226 @@
+#include "tools_core/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "engine/division.hpp"
+#include "engine/float_environment.hpp"
+#include "engine/lanes.hpp"
+#include "engine/optics.hpp"
+#include "engine/spectra.hpp"
+#include "engine/stack_evaluator.hpp"
+#include "engine/thread_pool.hpp"
+#include "engine/transfer_matrix.hpp"
+
+namespace filmox::tools {
+
+namespace {
+
+constexpr PlainDivision<double> DIVISION;
+
+// Wavelengths per tile: as the stack evaluator chooses, up to 64, fewer for very deep stacks.
+std::size_t tile_width(std::size_t media, std::size_t wavelengths) {
+  constexpr std::size_t TILE_BYTES = 256 * 1024;
+  constexpr std::size_t MOST = 16 * WAVELENGTHS_PER_BLOCK;
+  const std::size_t blocks =
+      std::max<std::size_t>(TILE_BYTES / (sizeof(Complex) * media) / WAVELENGTHS_PER_BLOCK, 1);
+  return std::min({MOST, blocks * WAVELENGTHS_PER_BLOCK, wavelengths});
+}
+
+// Re(n conj(cos)) / Re(n cos) of the exit medium, q = n cos = sqrt(n^2 - beta^2): the p power
+// transmittance is filmox's (s flux factor) transmittance times this. 1 for a lossless exit
+// medium, and where no power crosses (Re q = 0).
+double p_power_factor(Complex exit, Complex transverse) {
+  if (exit.im == 0.0) {
+    return 1.0;
+  }
+  const Complex q = csqrt(sub(mul(exit, exit), transverse));
+  if (q.re == 0.0) {
+    return 1.0;
+  }
+  const Complex cos = div(DIVISION, q, exit);
+  const double power = exit.re * cos.re + exit.im * cos.im;  // Re(n conj(cos))
+  const double factor = power / q.re;
+  return std::isfinite(factor) ? factor : 1.0;
+}
+
+// Scratch of one thread: a packed tile, its matrices and its squared transverse terms.
+struct Scratch {
+  Buffer<double> packed;
+  Buffer<MatrixPair> pairs;
+  Buffer<double> transverse;
+};
+
+Outcome<Scratch> make_scratch(std::size_t media, std::size_t width) {
+  auto packed = Buffer<double>::allocate(packed_tile_doubles(media, width));
+  if (!packed) {
+    return packed.failure();
+  }
+  auto pairs = Buffer<MatrixPair>::allocate(width);
+  if (!pairs) {
+    return pairs.failure();
+  }
+  const std::size_t lanes_total =
+      (width + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
+  auto transverse = Buffer<double>::allocate(lanes_total);
+  if (!transverse) {
+    return transverse.failure();
+  }
+  return Scratch{std::move(packed).value(), std::move(pairs).value(),
+                 std::move(transverse).value()};
+}
+
+class BatchEvaluator {
+ public:
+  BatchEvaluator(const Batch& batch, const BatchOutput& out)
+      : batch_(batch),
+        out_(out),
+        media_(batch.n.shape[0]),
+        wavelengths_(batch.wl.shape[0]),
+        width_(tile_width(media_, wavelengths_)),
+        tiles_((wavelengths_ + width_ - 1) / width_) {}
+
+  std::size_t units() const { return batch_.stacks() * batch_.conditions() * tiles_; }
+  std::size_t media() const { return media_; }
+  std::size_t width() const { return width_; }
+
+  // Work unit u: one tile of one stack and condition.
+  void evaluate(std::size_t unit, Scratch& scratch) const {
+    const std::size_t tile = unit % tiles_;
+    const std::size_t condition = unit / tiles_ % batch_.conditions();
+    const std::size_t stack = unit / tiles_ / batch_.conditions();
+    const std::size_t first = tile * width_;
+    const std::size_t count = std::min(width_, wavelengths_ - first);
+
+    const ArrayView<double, 1> d{
+        batch_.d.origin + static_cast<std::ptrdiff_t>(stack) * batch_.d.steps[0],
+        {batch_.d.shape[1]},
+        {batch_.d.steps[1]}};
+    ArrayView<Complex, 2> n = batch_.n;
+    n.origin += static_cast<std::ptrdiff_t>(stack) * batch_.n_stack_step;
+    const bool by_angle = batch_.transverse.origin == nullptr;
+    const double theta = by_angle ? batch_.angles[condition] : 0.0;
+    const StackView view{d, n, batch_.wl, theta};
+    pack_tile(view, first, count, scratch.packed.data());
+
+    PackedTile packed{scratch.packed.data(), media_, count};
+    if (!by_angle) {
+      const std::size_t lanes_total =
+          (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
+      for (std::size_t l = 0; l < lanes_total; ++l) {
+        const double beta = batch_.transverse(condition, first + std::min(l, count - 1));
+        scratch.transverse.data()[l] = beta * beta;
+      }
+      packed.transverse_squared = scratch.transverse.data();
+    }
+    // The same sin(theta) and illumination as the stack evaluator of `simulate` with phi = 0.
+    const double sin_theta = std::sin(theta);
+    const Illumination light_s = illumination(theta, 0.0);
+    transfer_matrix_pairs(packed, d, sin_theta, scratch.pairs.data());
+
+    const std::size_t offset = (stack * batch_.conditions() + condition) * wavelengths_ + first;
+    // At normal incidence s and p are the same light; unpolarised is then s itself.
+    const bool normal = by_angle && theta == 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t j = first + i;
+      const MatrixPair& pair = scratch.pairs.data()[i];
+      const Complex n0 = n(0, j);
+      const Complex exit = n(media_ - 1, j);
+      Illumination s = light_s;
+      Complex transverse = transverse_squared(n0, sin_theta);
+      if (!by_angle) {
+        // The angle in medium 0 from beta: sin = beta / n_0, for the flux ratio of T.
+        const double beta = batch_.transverse(condition, j);
+        const double sine = beta / n0.re;
+        s.sin_squared = sine * sine;
+        s.cos_theta = std::sqrt(1.0 - s.sin_squared);
+        transverse = {beta * beta, 0.0};
+      }
+      const Illumination p{0.0, 1.0, s.sin_squared, s.cos_theta};
+      const std::size_t k = offset + i;
+      if (out_.r_s != nullptr) {
+        out_.r_s[k] = div(DIVISION, pair.s.element[1], pair.s.element[0]);
+        out_.r_p[k] = div(DIVISION, pair.p.element[1], pair.p.element[0]);
+        out_.t_s[k] = reciprocal(DIVISION, pair.s.element[0]);
+        out_.t_p[k] = reciprocal(DIVISION, pair.p.element[0]);
+      }
+      if (out_.reflectance_s == nullptr) {
+        continue;
+      }
+      const Powers powers = out_.powers == Powers::unpolarised && normal ? Powers::s : out_.powers;
+      double r_s = 0.0;
+      double t_s = 0.0;
+      double r_p = 0.0;
+      double t_p = 0.0;
+      if (powers != Powers::p) {
+        r_s = reflectance(pair, s);
+        t_s = transmittance(pair, n0, exit, s);
+      }
+      if (powers != Powers::s) {
+        r_p = reflectance(pair, p);
+        t_p = transmittance(pair, n0, exit, p) * p_power_factor(exit, transverse);
+      }
+      switch (powers) {
+        case Powers::both:
+          out_.reflectance_p[k] = r_p;
+          out_.transmittance_p[k] = t_p;
+          [[fallthrough]];
+        case Powers::s:
+          out_.reflectance_s[k] = r_s;
+          out_.transmittance_s[k] = t_s;
+          break;
+        case Powers::p:
+          out_.reflectance_s[k] = r_p;
+          out_.transmittance_s[k] = t_p;
+          break;
+        case Powers::unpolarised:
+          out_.reflectance_s[k] = 0.5 * (r_s + r_p);
+          out_.transmittance_s[k] = 0.5 * (t_s + t_p);
+          break;
+      }
+    }
+  }
+
+ private:
+  Batch batch_;
+  BatchOutput out_;
+  std::size_t media_;
+  std::size_t wavelengths_;
+  std::size_t width_;
+  std::size_t tiles_;
+};
+
+}  // namespace
+
+Outcome<bool> evaluate_batch(const Batch& batch, const BatchOutput& out) {
+  if (batch.wl.shape[0] == 0 || batch.stacks() == 0 || batch.conditions() == 0) {
+    return true;
+  }
+  const IeeeEnvironment ieee;
+  const BatchEvaluator evaluator(batch, out);
+  const std::size_t units = evaluator.units();
+  std::atomic<bool> out_of_memory{false};
+  auto piece = [&](std::size_t begin, std::size_t end) {
+    auto scratch = make_scratch(evaluator.media(), evaluator.width());
+    if (!scratch) {
+      out_of_memory.store(true, std::memory_order_relaxed);
+      return;
+    }
+    for (std::size_t unit = begin; unit < end; ++unit) {
+      evaluator.evaluate(unit, scratch.value());
+    }
+  };
+  // Small batches stay on the calling thread, as small spectra do in filmox.
+  if (batch.stacks() * batch.conditions() * batch.wl.shape[0] <= SEQUENTIAL_LIMIT) {
+    piece(0, units);
+  } else {
+    parallel_for(units, 1, RangeBody(piece));
+  }
+  if (out_of_memory.load(std::memory_order_relaxed)) {
+    return Failure::out_of_memory();
+  }
+  return true;
+}
+
+}  // namespace filmox::tools

@@ -1,0 +1,32 @@
+// The first and second derivatives of r and t with respect to the angular frequency omega, the
+// dispersion of every medium included: the analytic group delay and group-delay dispersion.
+//
+// Every quantity of the transfer-matrix product is carried with its first and second derivative
+// with respect to omega (a second-order jet, jet.hpp) through the formulas of optics.hpp, from
+// the indices n(omega), dn/domega, d2n/domega2 that the caller supplies and the wavelength
+// lambda = 2 pi c / omega. At a fixed angle in medium 0 the transverse term n_0 sin(theta_0)
+// follows n_0, so its derivatives enter too.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/array.hpp"
+#include "engine/complex.hpp"
+#include "engine/failure.hpp"
+#include "tools_core/derivatives.hpp"
+
+namespace filmox::tools {
+
+// The indices' derivatives with respect to omega, per medium and wavelength, in the time unit of
+// `omega_unit`: omega = 2 pi `speed_of_light` / lambda.
+struct Dispersion {
+  ArrayView<Complex, 2> dn;   // (media, wavelengths)
+  ArrayView<Complex, 2> d2n;  // (media, wavelengths)
+  double speed_of_light;      // in length units of lambda per time unit
+};
+
+// Outputs r and t of s then p, each (2, 3, wavelengths): value, first, second derivative.
+Outcome<bool> frequency_derivatives(const SingleStack& stack, const Dispersion& dispersion,
+                                    Complex* r, Complex* t);
+
+}  // namespace filmox::tools
