@@ -190,20 +190,24 @@ def main(argv=None) -> None:
         cells = [case, str(layers[case])] + [f"{per_step[n]:.1f}" for n in names]
         cells += [f"{best[n][case] / best[names[0]][case]:.2f}" for n in names[1:]]
         print("| " + " | ".join(cells) + " |")
+
+    def per_build(title, cell):
+        print(f"\n{title}:\n")
+        print("| stack | " + " | ".join(names) + " |")
+        print("|---|" + "---|" * len(names))
+        for case in cases:
+            print(f"| {case} | " + " | ".join(cell(n, case) for n in names) + " |")
+
     if args.numpy:
-        print("\nNumPy time / filmox time (vectorised NumPy transfer matrices, one thread):\n")
-        print("| stack | " + " | ".join(names) + " |")
-        print("|---|" + "---|" * len(names))
-        for case in cases:
-            ratios = [f"{numpy_best[n][case] / best[n][case]:.2f}" for n in names]
-            print(f"| {case} | " + " | ".join(ratios) + " |")
+        per_build(
+            "NumPy time / filmox time (vectorised NumPy transfer matrices, one thread)",
+            lambda n, case: f"{numpy_best[n][case] / best[n][case]:.2f}",
+        )
     if args.memory:
-        print("\nPeak memory of one simulate() in MiB (fewest of the rounds):\n")
-        print("| stack | " + " | ".join(names) + " |")
-        print("|---|" + "---|" * len(names))
-        for case in cases:
-            cells = [f"{peak[n][case] / 2**20:.1f}" for n in names]
-            print(f"| {case} | " + " | ".join(cells) + " |")
+        per_build(
+            "Peak memory of one simulate() in MiB (fewest of the rounds)",
+            lambda n, case: f"{peak[n][case] / 2**20:.1f}",
+        )
     if args.json:
         Path(args.json).write_text(
             json.dumps(

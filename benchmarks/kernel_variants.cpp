@@ -4,12 +4,12 @@
 // For a lossless 40-layer mirror, a lossless 200-layer filter and a 6-layer absorbing stack
 // (indices with a little dispersion, 2048 wavelengths packed in tiles of 64 as the evaluator packs
 // them), times every variant `kernel_variants()` lists: plain IEEE division and the fused-division
-// sequence, per instruction set. The variants take turns, round after round; each figure is the
-// fastest round, in thread CPU time, as ns per (wavelength x layer), both polarisations. Built and
-// run by benchmarks/run.py (section `variants`).
+// sequence, per instruction set. The variants take turns, round after round, in thread CPU time.
+// Prints one JSON object: the variants, and per stack the ns per (wavelength x layer), both
+// polarisations, of every round of every variant (benchmarks/run.py, section `variants`, reports
+// the fastest and the spread).
 #include <time.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,15 +45,12 @@ int main(int argc, char** argv) {
                         {"lossless200", 200, false, 0.349},
                         {"absorbing6", 6, true, 0.349}};
   const auto variants = kernel_variants();
-  std::printf("| stack | layers |");
-  for (const KernelVariant& v : variants) {
-    std::printf(" %s |", v.name);
+  std::printf("{\"variants\": [");
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    std::printf("%s\"%s\"", v > 0 ? ", " : "", variants[v].name);
   }
-  std::printf("\n|---|---|");
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    std::printf("---|");
-  }
-  std::printf("\n");
+  std::printf("],\n \"stacks\": [");
+  bool first_case = true;
   for (const Case& c : cases) {
     if (argc > 2 && std::string(argv[2]) != c.name) {
       continue;
@@ -91,21 +88,29 @@ int main(int argc, char** argv) {
       pack_tile(stack, first, TILE, tiles.back().data());
     }
     std::vector<MatrixPair> out(TILE);
-    std::vector<double> best(variants.size(), 1e300);
+    const double cells = static_cast<double>(WAVELENGTHS * c.layers);
+    std::vector<std::vector<double>> per_round(variants.size());
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t v = 0; v < variants.size(); ++v) {
         const double start = cpu_ns();
         for (const auto& tile : tiles) {
           variants[v].run({tile.data(), media, TILE}, stack.d, std::sin(c.theta), out.data());
         }
-        best[v] = std::min(best[v], cpu_ns() - start);
+        per_round[v].push_back((cpu_ns() - start) / cells);
       }
     }
-    std::printf("| %s | %zu |", c.name, c.layers);
-    for (double ns : best) {
-      std::printf(" %.1f |", ns / static_cast<double>(WAVELENGTHS * c.layers));
+    std::printf("%s\n  {\"name\": \"%s\", \"layers\": %zu, \"ns\": {", first_case ? "" : ",",
+                c.name, c.layers);
+    first_case = false;
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      std::printf("%s\"%s\": [", v > 0 ? ", " : "", variants[v].name);
+      for (std::size_t r = 0; r < per_round[v].size(); ++r) {
+        std::printf("%s%.3f", r > 0 ? ", " : "", per_round[v][r]);
+      }
+      std::printf("]");
     }
-    std::printf("\n");
+    std::printf("}}");
   }
+  std::printf("]}\n");
   return 0;
 }

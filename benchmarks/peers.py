@@ -15,7 +15,6 @@ inside the run's time and memory limits.
 from __future__ import annotations
 
 import importlib
-import os
 
 import numpy as np
 import numpy_tmm
@@ -161,60 +160,7 @@ class TmmFastPeer(Peer):
         return reflectance, transmittance
 
 
-class TmmaxPeer(Peer):
-    """tmmax.vectorized_coh_tmm (JAX, jit + vmap over wavelengths), in JAX's default float32.
-
-    tmmax 1.1.4 fails with ``jax_enable_x64`` (its layer scan starts from a complex64 matrix and
-    the scan rejects the complex128 carry), so it runs in single precision here and its results
-    agree with filmox to about 1e-5 only.
-
-    tmmax looks indices up by interpolating per-material (wavelength, n, k) tables; the tables
-    are built on the benchmark's own wavelength grid, so the interpolation lands on the nodes
-    and returns the stack's indices. The first call for each array shape compiles; the timing
-    excludes it (the benchmark's warm-up call)."""
-
-    name = "tmmax"
-    package = "tmmax"
-    kind = "JAX (XLA-compiled, float32), vmap over wavelengths"
-    budget = 2_000_000
-    min_wavelengths = 1000
-    compiles = True
-
-    def setup(self):
-        self.jnp = importlib.import_module("jax.numpy")
-        self.run = importlib.import_module("tmmax.tmm").vectorized_coh_tmm
-
-    def thread_note(self):
-        return f"{os.cpu_count()} (XLA default)"
-
-    def spectrum(self, d, n, wl, theta, phi):
-        jnp = self.jnp
-        wc, ws = _weights(phi)
-        media = n.shape[0]
-        n = n[:, : wl.size]
-        # one table per distinct material row
-        keys: dict[bytes, int] = {}
-        tables = []
-        distribution = []
-        for row in n:
-            key = row.tobytes()
-            if key not in keys:
-                keys[key] = len(tables)
-                tables.append(np.stack((wl, row.real, row.imag)))
-            distribution.append(keys[key])
-        data = jnp.asarray(np.stack(tables))
-        dist = jnp.asarray(np.array(distribution, np.int32))
-        thickness = jnp.asarray(np.asarray(d[: media - 2], np.float64))
-        wl_j = jnp.asarray(wl)
-        angles = jnp.asarray(np.array([theta], np.float64))
-        rs, ts = self.run(data, dist, thickness, wl_j, angles, jnp.array([False]))
-        rp, tp = self.run(data, dist, thickness, wl_j, angles, jnp.array([True]))
-        reflectance = wc * np.asarray(rs).ravel() + ws * np.asarray(rp).ravel()
-        transmittance = wc * np.asarray(ts).ravel() + ws * np.asarray(tp).ravel()
-        return reflectance, transmittance
-
-
-PEERS = {cls.name: cls for cls in (NumpyPeer, TmmPeer, PyctmmPeer, TmmFastPeer, TmmaxPeer)}
+PEERS = {cls.name: cls for cls in (NumpyPeer, TmmPeer, PyctmmPeer, TmmFastPeer)}
 
 # Packages that were tried and are not run, with the reason (kept here so that the report
 # and the README say the same thing).
@@ -230,5 +176,5 @@ NOT_RUN = {
     "refloxide": "no wheel for Python 3.11 (every release requires Python >= 3.12)",
     "tmmax": "installs (JAX) and runs, but version 1.1.4 returns wrong spectra for stacks of "
     "two or more layers (two 50 nm layers of one material differ from one 100 nm layer; tmm "
-    "and filmox agree), and fails with float64 enabled; opt-in only (--peers ...,tmmax)",
+    "and filmox agree), and fails with float64 enabled",
 }

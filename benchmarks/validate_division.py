@@ -23,7 +23,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from helpers import build_engine_driver  # noqa: E402
+from drivers import DriverBuild, compiler_available  # noqa: E402
 
 
 def main(argv=None) -> int:
@@ -33,10 +33,10 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory() as tmp:
-        driver = build_engine_driver("division_check", tmp)
-        if driver is None:
+        if not compiler_available():
             print("no C++ compiler", file=sys.stderr)
             return 1
+        (driver,) = DriverBuild(tmp).build("division_check")
         share = -(-args.pairs // args.jobs)
         start = time.perf_counter()
         jobs = [

@@ -3,17 +3,11 @@ process measurements and the build of engine drivers."""
 
 import contextlib
 import os
-import re
-import shutil
-import subprocess
 import sys
-from pathlib import Path
 
 import filmox
 import numpy as np
-
-ROOT = Path(__file__).resolve().parent.parent
-SOURCES = ROOT / "src"
+from drivers import DriverBuild, compiler_available
 
 # ---------------------------------------------------------------------------------------------
 # The module
@@ -85,41 +79,20 @@ def resident_bytes():
 
 
 # ---------------------------------------------------------------------------------------------
-# Engine drivers: C++ programs in tests/engine built with the engine sources they use (the engine
-# is plain C++, free of Python).
+# Engine drivers: C++ programs in tests/engine, built as targets of the project's CMakeLists.txt
+# (tests/drivers.py), so with the engine's own objects and compiler options.
 
-_ENGINE_INCLUDE = re.compile(r'^\s*#\s*include\s+"(engine/[^"]+)\.hpp"', re.MULTILINE)
-WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wshadow", "-Wconversion"]
-
-
-def engine_sources(driver):
-    """The engine .cpp files that `driver` needs: those of every engine header it includes,
-    directly or through other engine files."""
-    seen, sources, pending = set(), [], [Path(driver)]
-    while pending:
-        path = pending.pop()
-        for stem in _ENGINE_INCLUDE.findall(path.read_text()):
-            if stem in seen:
-                continue
-            seen.add(stem)
-            pending.append(SOURCES / f"{stem}.hpp")
-            source = SOURCES / f"{stem}.cpp"
-            if source.exists():
-                sources.append(source)
-                pending.append(source)
-    return sorted(sources)
+_driver_build = None
 
 
 def build_engine_driver(name, directory):
-    """Compiles tests/engine/<name>.cpp into `directory`; returns the executable, or None when
-    there is no C++ compiler."""
-    compiler = shutil.which("c++") or shutil.which("g++")
-    if compiler is None:
+    """Builds tests/engine/<name>.cpp; returns the executable, or None when there is no C++
+    compiler. The first call configures the build tree of every driver in `directory`; later
+    calls build their driver in that tree, so the engine is compiled once per session."""
+    global _driver_build
+    if not compiler_available():
         return None
-    driver = ROOT / "tests" / "engine" / f"{name}.cpp"
-    binary = Path(directory) / name
-    command = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-math-errno", "-pthread"]
-    command += WARNINGS
-    command += [f"-I{SOURCES}", str(driver), *map(str, engine_sources(driver)), "-o", str(binary)]
-    subprocess.run(command, check=True)
+    if _driver_build is None:
+        _driver_build = DriverBuild(directory)
+    (binary,) = _driver_build.build(name)
     return binary

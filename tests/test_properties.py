@@ -430,26 +430,33 @@ def _keyword_names():
     )
 
 
-def expected_binding_error(given, keywords):
-    if given > 5:
-        return f"DataPy.__new__() takes 5 positional arguments but {given} were given"
-    filled = set(PARAMETERS[:given])
-    for key in keywords:
-        if str.__str__(key) not in PARAMETERS:
-            return f"DataPy.__new__() got an unexpected keyword argument '{key}'"
-        if str.__str__(key) in filled:
-            return f"DataPy.__new__() got multiple values for argument '{str.__str__(key)}'"
-        filled.add(str.__str__(key))
-    missing = [f"'{name}'" for name in PARAMETERS if name not in filled]
-    if not missing:
+class DataPy:
+    """A Python class whose constructor has filmox.DataPy's parameters: what the interpreter says
+    about a wrong call of it is what filmox.DataPy must say."""
+
+    def __new__(d, n, wl, theta, phi):
         return None
-    if len(missing) == 1:
-        listed, word = missing[0], "argument"
-    elif len(missing) == 2:
-        listed, word = " and ".join(missing), "arguments"
+
+
+def interpreter_binding_error(positional, named):
+    """The interpreter's message for DataPy.__new__(*positional, **named) of the class above, or
+    None when the call binds. filmox counts the positional arguments before it looks at any
+    keyword (the interpreter does so after), and names a parameter given twice by the
+    parameter's own name (the interpreter by str() of the keyword, which a str subclass can
+    change). Interpreters before 3.10 name the function without its class, and 3.13 adds a
+    suggestion for a misspelt keyword; neither is filmox's message."""
+    if len(positional) > len(PARAMETERS):
+        named = {}
+    named = {str.__str__(k) if str.__str__(k) in PARAMETERS else k: v for k, v in named.items()}
+    try:
+        DataPy.__new__(*positional, **named)
+    except TypeError as error:
+        message = str(error)
     else:
-        listed, word = ", ".join(missing[:-1]) + ", and " + missing[-1], "arguments"
-    return f"DataPy.__new__() missing {len(missing)} required positional {word}: {listed}"
+        return None
+    if message.startswith("__new__()"):
+        message = "DataPy." + message
+    return message.split(". Did you mean")[0]
 
 
 @PROPERTY
@@ -459,7 +466,7 @@ def test_argument_binding(given, keywords, through_new, stack):
     values = {"d": d, "n": n, "wl": wl, "theta": 0.5, "phi": 0.25}
     positional = [values[name] for name in PARAMETERS[:given]] + [1.0] * max(0, given - 5)
     named = {key: values.get(str.__str__(key), 1.0) for key in keywords}
-    message = expected_binding_error(given, keywords)
+    message = interpreter_binding_error(positional, named)
     call = filmox.DataPy.__new__ if through_new else filmox.DataPy
     prefix = [filmox.DataPy] if through_new else []
     if message is None:

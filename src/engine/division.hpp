@@ -84,9 +84,8 @@ struct PlainDivision {
 // keeps the largest magnitude of every operand and the smallest value of every denominator and
 // magnitude of every nonzero numerator, lane by lane, and `proven()` compares them with the range
 // once for a whole block of work; outside it the block is computed again by plain division. A NaN
-// operand needs no check, it gives a NaN quotient either way: the running extremes skip NaN (the
-// new value is the first operand of max and min, which then return the second), so a NaN never
-// hides an operand outside the range.
+// operand needs no check, it gives a NaN quotient either way: the running extremes skip NaN
+// (every comparison with it is false), so a NaN never hides an operand outside the range.
 namespace division_range {
 
 // Every denominator inside [2^-500, 2^500], every nonzero numerator inside it in magnitude: then
@@ -96,12 +95,11 @@ inline constexpr double HIGH = 0x1p500;
 
 }  // namespace division_range
 
-#if defined(__x86_64__)
-
-// Four lanes in one AVX2 register, FMA3 instructions. Callers are compiled for "avx2,fma" and
-// flatten these functions into themselves.
-static_assert(WAVELENGTHS_PER_BLOCK == 4, "the AVX2 policy holds a block in one register");
-struct Avx2FmaDivision {
+// The fused sequence and its range bookkeeping, written once for every instruction set; `Fma`
+// supplies the two fused operations: Fma::correct(a, b, y, q0, q) sets q = RN(q0 - r' y) with
+// r' = RN(q0 b - a). In the running extremes a NaN compares false and leaves them as they were.
+template <class Fma>
+struct FusedDivision {
   struct Divisor {
     Lanes b;
     Lanes y;  // RN(1 / b)
@@ -109,53 +107,6 @@ struct Avx2FmaDivision {
 
   Lanes largest = splat<Lanes>(0.0);
   Lanes smallest = splat<Lanes>(division_range::HIGH);
-
-  [[gnu::target("avx2,fma")]] static __m256d magnitude(const Lanes& x) {
-    return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-  }
-
-  [[gnu::target("avx2,fma")]] Divisor divisor(const Lanes& b) {
-    largest = _mm256_max_pd(b, largest);
-    smallest = _mm256_min_pd(b, smallest);
-    return {b, 1.0 / b};
-  }
-
-  [[gnu::target("avx2,fma")]] void divide(const Lanes& a, const Divisor& d, Lanes& q) {
-    const __m256d size = magnitude(a);
-    largest = _mm256_max_pd(size, largest);
-    // One step below |a|; for a zero the bits wrap to a NaN, which the minimum ignores.
-    const __m256d below =
-        _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(size), _mm256_set1_epi64x(1)));
-    smallest = _mm256_min_pd(below, smallest);
-    const __m256d q0 = a * d.y;
-    const __m256d r = _mm256_fmsub_pd(q0, d.b, a);  // q0 b - a, rounded once
-    q = _mm256_fnmadd_pd(r, d.y, q0);               // q0 - r y, rounded once
-  }
-
-  [[gnu::target("avx2,fma")]] bool proven() const {
-    const __m256d ok =
-        _mm256_and_pd(_mm256_cmp_pd(largest, _mm256_set1_pd(division_range::HIGH), _CMP_LE_OQ),
-                      _mm256_cmp_pd(smallest, _mm256_set1_pd(division_range::LOW), _CMP_GE_OQ));
-    return _mm256_movemask_pd(ok) == 0xF;
-  }
-};
-
-#elif defined(__aarch64__)
-
-// A block in NEON registers of two lanes each; every AArch64 processor has the fused
-// multiply-add.
-struct NeonFmaDivision {
-  struct Divisor {
-    Lanes b;
-    Lanes y;  // RN(1 / b)
-  };
-
-  Lanes largest = splat<Lanes>(0.0);
-  Lanes smallest = splat<Lanes>(division_range::HIGH);
-
-  FILMOX_INLINE static LaneMask magnitude_bits(const Lanes& x) {
-    return reinterpret_cast<LaneMask>(x) & INT64_MAX;
-  }
 
   FILMOX_INLINE Divisor divisor(const Lanes& b) {
     largest = b > largest ? b : largest;
@@ -164,17 +115,46 @@ struct NeonFmaDivision {
   }
 
   FILMOX_INLINE void divide(const Lanes& a, const Divisor& d, Lanes& q) {
-    const LaneMask bits = magnitude_bits(a);
+    const LaneMask bits = reinterpret_cast<LaneMask>(a) & INT64_MAX;  // |a|
     const Lanes size = reinterpret_cast<Lanes>(bits);
     largest = size > largest ? size : largest;
     // One step below |a|; for a zero the bits wrap to a NaN, which the comparison skips.
     const Lanes below = reinterpret_cast<Lanes>(bits - 1);
     smallest = below < smallest ? below : smallest;
     const Lanes q0 = a * d.y;
+    Fma::correct(a, d.b, d.y, q0, q);
+  }
+
+  FILMOX_INLINE bool proven() const {
+    return lanes::all((largest <= division_range::HIGH) & (smallest >= division_range::LOW));
+  }
+};
+
+#if defined(__x86_64__)
+
+// Four lanes in one AVX2 register, FMA3 instructions. Callers are compiled for "avx2,fma" and
+// flatten this function into themselves.
+static_assert(WAVELENGTHS_PER_BLOCK == 4, "the AVX2 policy holds a block in one register");
+struct Avx2Fma {
+  [[gnu::target("avx2,fma")]] static void correct(const Lanes& a, const Lanes& b, const Lanes& y,
+                                                  const Lanes& q0, Lanes& q) {
+    const __m256d r = _mm256_fmsub_pd(q0, b, a);  // q0 b - a, rounded once
+    q = _mm256_fnmadd_pd(r, y, q0);               // q0 - r y, rounded once
+  }
+};
+using Avx2FmaDivision = FusedDivision<Avx2Fma>;
+
+#elif defined(__aarch64__)
+
+// A block in NEON registers of two lanes each; every AArch64 processor has the fused
+// multiply-add.
+struct NeonFma {
+  FILMOX_INLINE static void correct(const Lanes& a, const Lanes& b, const Lanes& y, const Lanes& q0,
+                                    Lanes& q) {
     for (std::size_t half = 0; half < WAVELENGTHS_PER_BLOCK; half += 2) {
       const float64x2_t a2 = {a[half], a[half + 1]};
-      const float64x2_t b2 = {d.b[half], d.b[half + 1]};
-      const float64x2_t y2 = {d.y[half], d.y[half + 1]};
+      const float64x2_t b2 = {b[half], b[half + 1]};
+      const float64x2_t y2 = {y[half], y[half + 1]};
       const float64x2_t q02 = {q0[half], q0[half + 1]};
       const float64x2_t r2 = vfmaq_f64(vnegq_f64(a2), q02, b2);  // q0 b - a, rounded once
       const float64x2_t q2 = vfmsq_f64(q02, r2, y2);             // q0 - r y, rounded once
@@ -182,11 +162,8 @@ struct NeonFmaDivision {
       q[half + 1] = vgetq_lane_f64(q2, 1);
     }
   }
-
-  FILMOX_INLINE bool proven() const {
-    return lanes::all((largest <= division_range::HIGH) & (smallest >= division_range::LOW));
-  }
 };
+using NeonFmaDivision = FusedDivision<NeonFma>;
 
 #endif
 

@@ -231,17 +231,15 @@ VariantList supported_variants() {
 // FILMOX_FUSED_DIVISION (a build option) the first one. Both give the same bits; on the processors
 // measured so far the divider is not what limits the kernel (its divisions overlap the C-library
 // calls), and the fused sequence, with the checks that keep it exact, was a few per cent slower
-// (benchmarks/README.md).
+// (benchmarks/README.md). The list always ends with the portable variant, which divides plainly.
 KernelVariant chosen_variant() {
-  for (const KernelVariant& variant : kernel_variants()) {
-#ifndef FILMOX_FUSED_DIVISION
-    if (variant.fused_division) {
-      continue;
-    }
+  const auto variants = kernel_variants();
+#ifdef FILMOX_FUSED_DIVISION
+  return variants.front();
+#else
+  return *std::find_if(variants.begin(), variants.end(),
+                       [](const KernelVariant& variant) { return !variant.fused_division; });
 #endif
-    return variant;
-  }
-  return {"baseline", run_baseline, false};
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::size_t parameter_index(PyObject* key) {
     return DATAPY_PARAMETER_COUNT;
   }
   for (std::size_t i = 0; i < DATAPY_PARAMETER_COUNT; ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, DATAPY_PARAMETERS[i]) == 0) {
+    if (PyUnicode_CompareWithASCIIString(key, DATAPY_PARAMETERS[i].name) == 0) {
       return i;
     }
   }
@@ -41,7 +41,8 @@ Result<BoundArguments> bind_datapy_arguments(PyObject* args, PyObject* kwargs) {
   const Py_ssize_t given = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
   if (given > static_cast<Py_ssize_t>(DATAPY_PARAMETER_COUNT)) {
     return Error::format(PyExc_TypeError,
-                         "DataPy.__new__() takes 5 positional arguments but %zd were given", given);
+                         "DataPy.__new__() takes %zu positional arguments but %zd were given",
+                         DATAPY_PARAMETER_COUNT, given);
   }
   for (Py_ssize_t i = 0; i < given; ++i) {
     bound[static_cast<std::size_t>(i)] = Ref::borrow(PyTuple_GET_ITEM(args, i));
@@ -60,7 +61,7 @@ Result<BoundArguments> bind_datapy_arguments(PyObject* args, PyObject* kwargs) {
       if (bound[index]) {
         return Error::format(PyExc_TypeError,
                              "DataPy.__new__() got multiple values for argument '%s'",
-                             DATAPY_PARAMETERS[index]);
+                             DATAPY_PARAMETERS[index].name);
       }
       bound[index] = Ref::borrow(value);
     }
@@ -70,7 +71,7 @@ Result<BoundArguments> bind_datapy_arguments(PyObject* args, PyObject* kwargs) {
   std::size_t missing_count = 0;
   for (std::size_t i = 0; i < DATAPY_PARAMETER_COUNT; ++i) {
     if (!bound[i]) {
-      missing[missing_count++] = DATAPY_PARAMETERS[i];
+      missing[missing_count++] = DATAPY_PARAMETERS[i].name;
     }
   }
   if (missing_count > 0) {

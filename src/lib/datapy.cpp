@@ -1,6 +1,7 @@
 // The class DataPy: construction from the caller's arrays and numbers, read access to what it
 // stores, and `simulate`.
 #include <array>
+#include <string>
 
 #include "engine/stack_evaluator.hpp"
 #include "lib/arguments.hpp"
@@ -52,20 +53,7 @@ Result<double> to_double(PyObject* object) {
   return value;
 }
 
-// The array parameters, in parameter order, and what each argument must be (`ndim` < 0: any
-// number of dimensions; two are required once all arguments are converted).
-struct ArrayParameter {
-  const char* name;
-  Element element;
-  int ndim;
-};
-constexpr std::array<ArrayParameter, 3> ARRAY_PARAMETERS = {{
-    {"d", Element::float64, 1},
-    {"n", Element::complex128, -1},
-    {"wl", Element::float64, 1},
-}};
-
-Result<Ref> convert_array(PyObject* object, const ArrayParameter& parameter) {
+Result<Ref> convert_array(PyObject* object, const DataPyParameter& parameter) {
   auto array = accept_array(object, parameter.element, parameter.ndim);
   if (!array) {
     return argument_error(parameter.name, std::move(array).error());
@@ -89,19 +77,19 @@ Result<Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const BoundArguments& argument = bound.value();
 
   // Held until the instance is created; released in the order wl, n, d (reverse element order).
-  std::array<Ref, 3> arrays;
+  std::array<Ref, DATAPY_ARRAY_COUNT> arrays;
   for (std::size_t i = 0; i < arrays.size(); ++i) {
-    auto array = convert_array(argument[i].get(), ARRAY_PARAMETERS[i]);
+    auto array = convert_array(argument[i].get(), DATAPY_PARAMETERS[i]);
     if (!array) {
       return std::move(array).error();
     }
     arrays[i] = std::move(array).value();
   }
-  auto theta = convert_number(argument[3].get(), "theta");
+  auto theta = convert_number(argument[THETA].get(), DATAPY_PARAMETERS[THETA].name);
   if (!theta) {
     return std::move(theta).error();
   }
-  auto phi = convert_number(argument[4].get(), "phi");
+  auto phi = convert_number(argument[PHI].get(), DATAPY_PARAMETERS[PHI].name);
   if (!phi) {
     return std::move(phi).error();
   }
@@ -109,7 +97,7 @@ Result<Ref> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // (`a.dtype = ...`, `a.shape = ...`); each is tested again before it is read. From here on no
   // Python code runs until the copies are made.
   for (std::size_t i = 0; i < arrays.size(); ++i) {
-    auto still = convert_array(arrays[i].get(), ARRAY_PARAMETERS[i]);
+    auto still = convert_array(arrays[i].get(), DATAPY_PARAMETERS[i]);
     if (!still) {
       return std::move(still).error();
     }
@@ -191,11 +179,11 @@ Result<Ref> simulate(PyObject* self) {
 }
 
 PyGetSetDef getset[] = {
-    {"d", getter_entry<get_d>, nullptr, "", nullptr},
-    {"n", getter_entry<get_n>, nullptr, "", nullptr},
-    {"wl", getter_entry<get_wl>, nullptr, "", nullptr},
-    {"theta", getter_entry<get_theta>, nullptr, "", nullptr},
-    {"phi", getter_entry<get_phi>, nullptr, "", nullptr},
+    {DATAPY_PARAMETERS[0].name, getter_entry<get_d>, nullptr, "", nullptr},
+    {DATAPY_PARAMETERS[1].name, getter_entry<get_n>, nullptr, "", nullptr},
+    {DATAPY_PARAMETERS[2].name, getter_entry<get_wl>, nullptr, "", nullptr},
+    {DATAPY_PARAMETERS[THETA].name, getter_entry<get_theta>, nullptr, "", nullptr},
+    {DATAPY_PARAMETERS[PHI].name, getter_entry<get_phi>, nullptr, "", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -204,13 +192,24 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// "DataPy(d, n, wl, theta, phi)\n--\n\n": the text signature that inspect.signature reads.
+std::string text_signature() {
+  std::string text = "DataPy(";
+  for (std::size_t i = 0; i < DATAPY_PARAMETER_COUNT; ++i) {
+    text += i > 0 ? ", " : "";
+    text += DATAPY_PARAMETERS[i].name;
+  }
+  return text + ")\n--\n\n";
+}
+
 }  // namespace
 
 const ClassDefinition& datapy_definition() {
+  static const std::string signature = text_signature();
   static const ClassDefinition definition{
       "DataPy",
       "builtins.DataPy",
-      "DataPy(d, n, wl, theta, phi)\n--\n\n",
+      signature.c_str(),
       getset,
       methods,
       new_entry<construct>,

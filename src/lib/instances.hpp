@@ -40,10 +40,9 @@ struct SimulationFields {
   }
 };
 
-// Number of operations working on an instance; all bits set would mark an exclusive borrow,
-// which no operation takes since instances never change after creation.
+// Number of operations working on an instance. Every borrow is shared: instances never change
+// after creation.
 using BorrowCounter = std::atomic<std::uintptr_t>;
-inline constexpr std::uintptr_t EXCLUSIVE_BORROW = ~std::uintptr_t{0};
 
 template <class Fields>
 struct Instance {
@@ -84,13 +83,7 @@ class SharedBorrow {
       return cannot_convert(object, ClassOf<Fields>::name);
     }
     auto* instance = reinterpret_cast<Instance<Fields>*>(object);
-    std::uintptr_t count = instance->borrows.load(std::memory_order_relaxed);
-    do {
-      if (count == EXCLUSIVE_BORROW) {
-        return Error::format(PyExc_RuntimeError, "Already mutably borrowed");
-      }
-    } while (!instance->borrows.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
-                                                      std::memory_order_relaxed));
+    instance->borrows.fetch_add(1, std::memory_order_acq_rel);
     return SharedBorrow(instance);
   }
 

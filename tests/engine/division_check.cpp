@@ -20,26 +20,29 @@
 #include <limits>
 
 #include "engine/division.hpp"
+#include "test_support.hpp"
 
 using namespace filmox;
+using filmox_test::Random;
+using filmox_test::same;
 
 namespace {
 
 #if defined(__x86_64__)
-using FusedDivision = Avx2FmaDivision;
+using Fused = Avx2FmaDivision;
 #define FUSED_TARGET [[gnu::target("avx2,fma"), gnu::flatten, gnu::noinline]]
 bool fused_supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
 }
 #elif defined(__aarch64__)
-using FusedDivision = NeonFmaDivision;
+using Fused = NeonFmaDivision;
 #define FUSED_TARGET [[gnu::flatten, gnu::noinline]]
 bool fused_supported() {
   return true;
 }
 #else
-using FusedDivision = PlainDivision<Lanes>;  // no fused kernel on this architecture
+using Fused = PlainDivision<Lanes>;  // no fused kernel on this architecture
 #define FUSED_TARGET [[gnu::noinline]]
 bool fused_supported() {
   return false;
@@ -58,7 +61,7 @@ FUSED_TARGET bool fused_quotients(const double* a, const double* a2, const doubl
   std::memcpy(&va, a, sizeof va);
   std::memcpy(&va2, a2, sizeof va2);
   std::memcpy(&vb, b, sizeof vb);
-  FusedDivision division;
+  Fused division;
   const auto divisor = division.divisor(vb);
   Lanes vq;
   Lanes vq2;
@@ -69,28 +72,10 @@ FUSED_TARGET bool fused_quotients(const double* a, const double* a2, const doubl
   return division.proven();
 }
 
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::uint64_t below(std::uint64_t n) { return next() % n; }
-};
-
 double from_bits(std::uint64_t bits) {
   double x;
   std::memcpy(&x, &bits, sizeof x);
   return x;
-}
-
-bool same(double x, double y) {
-  if (std::isnan(x) && std::isnan(y)) {
-    return true;
-  }
-  return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
 bool inside(double x) {

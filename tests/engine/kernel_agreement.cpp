@@ -17,22 +17,12 @@
 #include "engine/matrix_pairs.hpp"
 #include "engine/transfer_matrix.hpp"
 #include "reference_kernel.hpp"
+#include "test_support.hpp"
 
 using namespace filmox;
+using filmox_test::Random;
 
 namespace {
-
-struct Random {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53; }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
 
 // Mostly ordinary physical values, sometimes the awkward ones.
 double value(Random& random, double typical) {
@@ -63,12 +53,7 @@ double value(Random& random, double typical) {
   }
 }
 
-bool same(double x, double y) {
-  if (std::isnan(x) && std::isnan(y)) {
-    return true;
-  }
-  return std::memcmp(&x, &y, sizeof x) == 0;
-}
+using filmox_test::same;
 
 bool same(const TransferMatrix& x, const TransferMatrix& y) {
   for (int e = 0; e < 4; ++e) {
