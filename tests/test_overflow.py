@@ -123,3 +123,48 @@ def test_non_finite_inputs_keep_the_formulas_result(media, thicknesses, wl):
     r_model, t_model = model.simulate(d, n, [wl], 0.1, 0.3)
     assert_same_bits(sim.r, r_model, "r")
     assert_same_bits(sim.t, t_model, "t")
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_toolkit_core_beyond_the_range(case):
+    # The toolkit's core evaluates overflowing wavelengths as filmox does: its s spectra are
+    # filmox's bits, its p spectra and amplitudes the physical values.
+    from filmox_tools import optics
+
+    media, thicknesses, wavelength, theta = case
+    n = np.array(media, dtype=np.complex128).reshape(-1, 1)
+    d = np.array(thicknesses, dtype=np.float64)
+    wl = np.array([wavelength])
+    angle = math.degrees(theta)
+    r_s, t_s = optics.batch(d[np.newaxis], n, wl, [angle], "s")
+    r_filmox, t_filmox = filmox_spectra(media, thicknesses, wavelength, theta, 0.0)
+    assert_same_bits(r_s[0, 0], [r_filmox], "R_s")
+    assert_same_bits(t_s[0, 0], [t_filmox], "T_s")
+    r_p, t_p = optics.batch(d[np.newaxis], n, wl, [angle], "p")
+    amplitudes = optics.amplitudes(d, n, wl, angle)
+    for pol, r, t, r_amp, t_amp in (
+        ("s", r_s, t_s, amplitudes.r_s, amplitudes.t_s),
+        ("p", r_p, t_p, amplitudes.r_p, amplitudes.t_p),
+    ):
+        r_exact, t_exact = (
+            float(x) for x in precise_model.spectra(media, d, wavelength, theta, pol)
+        )
+        assert abs(r[0, 0] - r_exact) <= 1e-12 * r_exact
+        assert abs(t[0, 0] - t_exact) <= 1e-12 * t_exact + 2**-1074
+        assert abs(abs(r_amp[0]) ** 2 - r_exact) <= 1e-12 * r_exact
+        assert np.isfinite(t_amp[0]) and abs(t_amp[0]) < 1e-150
+
+
+def test_toolkit_fields_and_derivatives_beyond_the_range_are_nan_not_wrong():
+    # The two-pass derivatives and fields cannot be scaled; beyond the range they are NaN (a
+    # field or absorptance of 0 would be a believable wrong answer), while r stays right.
+    from filmox_tools import Stack, materials
+
+    stack = Stack([(materials.constant(SILVER), 9000.0)], exit=1.5)
+    wl = np.array([633.0])
+    assert np.all(np.isnan(stack.absorptance(wl)))
+    assert np.all(np.isnan(stack.field(wl, np.array([0.0, 10.0]))))
+    assert np.all(np.isnan(stack.jacobian(wl)))
+    assert np.all(np.isnan(stack.group_delay(wl)))
+    r_exact = float(precise_model.spectra([1.0, SILVER, 1.5], [9000.0], 633.0, 0.0, "s")[0])
+    assert abs(abs(stack.amplitudes(wl).r_s[0]) ** 2 - r_exact) <= 1e-12 * r_exact

@@ -7,19 +7,11 @@
 
 #include "engine/division.hpp"
 #include "engine/optics.hpp"
+#include "engine/scalar_arithmetic.hpp"
 
 namespace filmox {
 
 namespace {
-
-// The formulas of optics.hpp on one wavelength, dividing plainly. The exponentials are taken
-// by the caller in scaled form, so `exponentials` is not needed here.
-struct ScalarArithmetic {
-  using Real = double;
-  using Division = PlainDivision<double>;
-  Division division;
-  static Complex principal_sqrt(const Complex& z) { return csqrt(z); }
-};
 
 // A running product divided by a power of two: the true matrix is m 2^exponent.
 struct ScaledMatrix {
@@ -63,24 +55,26 @@ bool finite(Complex x) {
 constexpr double LN2_HIGH = 0x1.62e42fefa3800p-1;
 constexpr double LN2_LOW = 0x1.ef35793c76730p-45;
 
-// |t|^2 = 1 / |M00|^2 for the true M00 = m00 2^exponent e^{log_scale}: the power of two of
-// |m00| and the exponent are applied last by one ldexp, so that a value below the normal range
-// is rounded once to a subnormal number or to 0.
+// x 2^power e^exponent, with the power of two applied last by one ldexp, so that a value below
+// the normal range is rounded once to a subnormal number or to 0. e^exponent = 2^k e^rest with
+// |rest| <= ln(2) / 2.
+double scaled_value(double x, double power, double exponent) {
+  const double k = std::nearbyint(exponent / 0x1.62e42fefa39efp-1);
+  const double rest = (exponent - k * LN2_HIGH) - k * LN2_LOW;
+  // Far outside the double range either way; clamped so that the conversion is defined.
+  const double total = std::clamp(k + power, -4096.0, 4096.0);
+  return std::ldexp(x * std::exp(rest), static_cast<int>(total));
+}
+
+// |t|^2 = 1 / |M00|^2 for the true M00 = m00 2^exponent e^log_scale.
 double inverse_squared_modulus(Complex m00, long exponent, double log_scale) {
   int m_exponent = 0;
   const double mantissa = std::frexp(modulus(m00), &m_exponent);  // |m00| = mantissa 2^m_exponent
   if (!(mantissa > 0.0)) {
     return std::numeric_limits<double>::infinity();
   }
-  // e^{-2 log_scale} = 2^k e^{rest} with |rest| <= ln(2) / 2.
-  const double x = -2.0 * log_scale;
-  const double k = std::nearbyint(x / 0x1.62e42fefa39efp-1);
-  const double rest = (x - k * LN2_HIGH) - k * LN2_LOW;
-  const double value = std::exp(rest) / (mantissa * mantissa);
-  const double power = k - 2.0 * (static_cast<double>(exponent) + m_exponent);
-  // Far outside the double range either way; clamped so that the conversion is defined.
-  const double clamped = std::clamp(power, -4096.0, 4096.0);
-  return std::ldexp(value, static_cast<int>(clamped));
+  const double power = -2.0 * (static_cast<double>(exponent) + m_exponent);
+  return scaled_value(1.0 / (mantissa * mantissa), power, -2.0 * log_scale);
 }
 
 }  // namespace
@@ -94,13 +88,11 @@ bool overflow_suspected(const MatrixPair& pair, double r, double t) {
   return !(std::isfinite(r) && std::isfinite(t) && w_s <= DBL_MAX && w_p <= DBL_MAX);
 }
 
-bool scaled_spectra(const StackView& stack, std::size_t j, double sin_theta,
-                    const Illumination& light, double& r, double& t) {
+bool scaled_matrices(const StackView& stack, std::size_t j, Complex transverse,
+                     ScaledMatrices& out) {
   const std::size_t media = stack.n.shape[0];
   const double lambda = stack.wl[j];
-  bool inputs_finite = std::isfinite(lambda) && std::isfinite(sin_theta) &&
-                       std::isfinite(light.weight_s) && std::isfinite(light.weight_p) &&
-                       std::isfinite(light.cos_theta);
+  bool inputs_finite = std::isfinite(lambda) && finite(transverse);
   for (std::size_t m = 0; m < media; ++m) {
     inputs_finite = inputs_finite && finite(stack.n(m, j));
   }
@@ -113,9 +105,7 @@ bool scaled_spectra(const StackView& stack, std::size_t j, double sin_theta,
 
   ScalarArithmetic k;
   const auto wavelength = k.division.divisor(lambda);
-  const Complex n0 = medium_index(stack, 0, j);
-  const Complex transverse = transverse_squared(n0, sin_theta);
-  Medium<double> a = medium(k, n0, transverse);
+  Medium<double> a = medium(k, medium_index(stack, 0, j), transverse);
   Medium<double> b = medium(k, medium_index(stack, 1, j), transverse);
   ScaledMatrix ms{interface_s(k.division, a, b)};
   ScaledMatrix mp{interface_p(k.division, a, b)};
@@ -128,28 +118,51 @@ bool scaled_spectra(const StackView& stack, std::size_t j, double sin_theta,
     Complex z_plus;
     Complex z_minus;
     phase_exponents(k.division, a, wavelength, stack.d[layer - 1], z_plus, z_minus);
+    // Non-finite only where the media themselves are (a zero index, say): the product then
+    // carries NaN, and the caller keeps the plain result.
     const double shift = std::max(z_plus.re, z_minus.re);
-    if (!std::isfinite(shift)) {
-      return false;
-    }
-    log_scale += shift;
+    const double taken = std::isfinite(shift) ? shift : 0.0;
+    log_scale += taken;
     const Matrix2<double> e =
-        propagation_matrix(shifted_exponential(z_minus, shift), shifted_exponential(z_plus, shift));
+        propagation_matrix(shifted_exponential(z_minus, taken), shifted_exponential(z_plus, taken));
     ms.m = matmul(matmul(ms.m, e), interface_s(k.division, a, b));
     mp.m = matmul(matmul(mp.m, e), interface_p(k.division, a, b));
     normalise(ms);
     normalise(mp);
   }
+  out = {ms.m, mp.m, ms.exponent, mp.exponent, log_scale};
+  return true;
+}
 
+Complex scaled_reflection(const Matrix2<double>& m) {
   const PlainDivision<double> division;
-  const Complex rho_s = div(division, ms.m.m10, ms.m.m00);
-  const Complex rho_p = div(division, mp.m.m10, mp.m.m00);
-  const double reflected =
-      light.weight_s * squared_modulus(rho_s) + light.weight_p * squared_modulus(rho_p);
+  return div(division, m.m10, m.m00);
+}
+
+Complex scaled_transmission(const Matrix2<double>& m, long exponent, double log_scale) {
+  // 1 / m00 of m00 brought near 1 by its own power of two, then every scale at once.
+  int m_exponent = 0;
+  std::frexp(modulus(m.m00), &m_exponent);
+  const Complex near_one{std::ldexp(m.m00.re, -m_exponent), std::ldexp(m.m00.im, -m_exponent)};
+  const PlainDivision<double> division;
+  const Complex inverse = reciprocal(division, near_one);
+  const double power = -(static_cast<double>(exponent) + m_exponent);
+  return {scaled_value(inverse.re, power, -log_scale), scaled_value(inverse.im, power, -log_scale)};
+}
+
+bool scaled_spectra(const StackView& stack, std::size_t j, Complex transverse,
+                    const Illumination& light, double& r, double& t) {
+  ScaledMatrices m;
+  if (!scaled_matrices(stack, j, transverse, m)) {
+    return false;
+  }
+  const std::size_t media = stack.n.shape[0];
+  const double reflected = light.weight_s * squared_modulus(scaled_reflection(m.s)) +
+                           light.weight_p * squared_modulus(scaled_reflection(m.p));
   const double transmitted =
-      flux_ratio(n0, medium_index(stack, media - 1, j), light) *
-      (light.weight_s * inverse_squared_modulus(ms.m.m00, ms.exponent, log_scale) +
-       light.weight_p * inverse_squared_modulus(mp.m.m00, mp.exponent, log_scale));
+      flux_ratio(medium_index(stack, 0, j), medium_index(stack, media - 1, j), light) *
+      (light.weight_s * inverse_squared_modulus(m.s.m00, m.exponent_s, m.log_scale) +
+       light.weight_p * inverse_squared_modulus(m.p.m00, m.exponent_p, m.log_scale));
   if (!std::isfinite(reflected) || !std::isfinite(transmitted)) {
     return false;
   }

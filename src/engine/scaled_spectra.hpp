@@ -19,6 +19,7 @@
 
 #include <cstddef>
 
+#include "engine/optics.hpp"
 #include "engine/spectra.hpp"
 #include "engine/transfer_matrix.hpp"
 
@@ -29,11 +30,34 @@ namespace filmox {
 // polarisation beyond the double range. Cheap enough to ask of every wavelength.
 bool overflow_suspected(const MatrixPair& pair, double r, double t);
 
-// Evaluates wavelength j of `stack` with the scaled product (above) and stores R and T in r and t.
-// Returns false, storing nothing, when any input of that wavelength (its wavelength, indices,
-// the thicknesses, theta or the illumination) is NaN or infinite, or when the scaled evaluation
-// does not give finite values either: the caller then keeps what the plain formulas gave.
-bool scaled_spectra(const StackView& stack, std::size_t j, double sin_theta,
+// The s and p transfer matrices of one wavelength kept in range: the true matrix of s is
+// s 2^exponent_s e^log_scale, that of p likewise.
+struct ScaledMatrices {
+  Matrix2<double> s;
+  Matrix2<double> p;
+  long exponent_s = 0;
+  long exponent_p = 0;
+  double log_scale = 0.0;
+};
+
+// Evaluates the matrices of wavelength j of `stack` with the scaled product (above);
+// `transverse` is the squared transverse term (n_0 sin theta)^2 that the kernel used. Returns
+// false when an input of that wavelength (its wavelength, indices, the thicknesses or the
+// transverse term) is NaN or infinite.
+bool scaled_matrices(const StackView& stack, std::size_t j, Complex transverse,
+                     ScaledMatrices& out);
+
+// r = M10 / M00 of a scaled matrix, where the scales cancel.
+Complex scaled_reflection(const Matrix2<double>& m);
+
+// t = 1 / M00 of the true matrix m 2^exponent e^log_scale; parts below the double range come
+// out as subnormal numbers or 0.
+Complex scaled_transmission(const Matrix2<double>& m, long exponent, double log_scale);
+
+// R and T of wavelength j from `scaled_matrices`, stored in r and t. Returns false, storing
+// nothing, when an input is not finite or the values are not finite either: the caller then
+// keeps what the plain formulas gave.
+bool scaled_spectra(const StackView& stack, std::size_t j, Complex transverse,
                     const Illumination& light, double& r, double& t);
 
 }  // namespace filmox

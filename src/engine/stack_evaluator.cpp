@@ -57,7 +57,8 @@ void StackEvaluator::evaluate(std::size_t begin, std::size_t end, Scratch& scrat
       // A wavelength whose matrices overflowed is evaluated again with the product kept in
       // range; where nothing overflowed, the values above stand, bit for bit.
       if (overflow_suspected(pairs[j], rj, tj)) [[unlikely]] {
-        scaled_spectra(stack_, at, sin_theta_, light_, rj, tj);
+        const Complex transverse = transverse_squared(medium_index(stack_, 0, at), sin_theta_);
+        scaled_spectra(stack_, at, transverse, light_, rj, tj);
       }
       r[at] = rj;
       t[at] = tj;

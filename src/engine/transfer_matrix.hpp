@@ -6,6 +6,7 @@
 
 #include "engine/array.hpp"
 #include "engine/complex.hpp"
+#include "engine/scalar_arithmetic.hpp"
 
 namespace filmox {
 
@@ -33,14 +34,10 @@ struct StackView {
   double theta;
 };
 
-// The index of medium m at wavelength index j as the engine reads it: a zero imaginary part is
-// +0, whatever its sign. k = -0 is k = 0 physically, but the square root of Snell's law takes the
-// sign of a zero imaginary part as the side of its branch cut: beyond the critical angle an index
-// written 1.333 - 0j (as np.conj(1.333) gives it) would otherwise select the growing evanescent
-// wave. Every other value, NaN included, is read as it stands.
+// The index of medium m at wavelength index j as the engine reads it (`medium_index` of
+// scalar_arithmetic.hpp: a zero imaginary part is +0).
 inline Complex medium_index(const StackView& stack, std::size_t m, std::size_t j) {
-  const Complex x = stack.n(m, j);
-  return {x.re, x.im == 0.0 ? 0.0 : x.im};
+  return medium_index(stack.n(m, j));
 }
 
 // Whether every wavelength index below `count` can be evaluated: a wavelength of both wl and n

@@ -8,6 +8,7 @@
 #include "engine/float_environment.hpp"
 #include "engine/lanes.hpp"
 #include "engine/optics.hpp"
+#include "engine/scaled_spectra.hpp"
 #include "engine/spectra.hpp"
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"
@@ -43,6 +44,10 @@ double p_power_factor(Complex exit, Complex transverse) {
   const double power = exit.re * cos.re + exit.im * cos.im;  // Re(n conj(cos))
   const double factor = power / q.re;
   return std::isfinite(factor) ? factor : 1.0;
+}
+
+bool is_finite(Complex x) {
+  return std::isfinite(x.re) && std::isfinite(x.im);
 }
 
 // Scratch of one thread: a packed tile, its matrices and its squared transverse terms.
@@ -125,8 +130,8 @@ class BatchEvaluator {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t j = first + i;
       const MatrixPair& pair = scratch.pairs.data()[i];
-      const Complex n0 = n(0, j);
-      const Complex exit = n(media_ - 1, j);
+      const Complex n0 = medium_index(view, 0, j);
+      const Complex exit = medium_index(view, media_ - 1, j);
       Illumination s = light_s;
       Complex transverse = transverse_squared(n0, sin_theta);
       if (!by_angle) {
@@ -144,6 +149,23 @@ class BatchEvaluator {
         out_.r_p[k] = div(DIVISION, pair.p.element[1], pair.p.element[0]);
         out_.t_s[k] = reciprocal(DIVISION, pair.s.element[0]);
         out_.t_p[k] = reciprocal(DIVISION, pair.p.element[0]);
+        const bool finite = is_finite(out_.r_s[k]) && is_finite(out_.r_p[k]) &&
+                            is_finite(out_.t_s[k]) && is_finite(out_.t_p[k]);
+        // Matrices beyond the double range: the amplitudes of the scaled product instead.
+        ScaledMatrices scaled;
+        if (overflow_suspected(pair, finite ? 0.0 : std::nan(""), 0.0) &&
+            scaled_matrices(view, j, transverse, scaled)) [[unlikely]] {
+          const Complex r_s = scaled_reflection(scaled.s);
+          const Complex r_p = scaled_reflection(scaled.p);
+          const Complex t_s = scaled_transmission(scaled.s, scaled.exponent_s, scaled.log_scale);
+          const Complex t_p = scaled_transmission(scaled.p, scaled.exponent_p, scaled.log_scale);
+          if (is_finite(r_s) && is_finite(r_p) && is_finite(t_s) && is_finite(t_p)) {
+            out_.r_s[k] = r_s;
+            out_.r_p[k] = r_p;
+            out_.t_s[k] = t_s;
+            out_.t_p[k] = t_p;
+          }
+        }
       }
       if (out_.reflectance_s == nullptr) {
         continue;
@@ -153,13 +175,22 @@ class BatchEvaluator {
       double t_s = 0.0;
       double r_p = 0.0;
       double t_p = 0.0;
+      // A wavelength whose matrices overflowed is evaluated again with the product kept in range
+      // (engine/scaled_spectra.hpp), exactly as filmox's `simulate` does.
       if (powers != Powers::p) {
         r_s = reflectance(pair, s);
         t_s = transmittance(pair, n0, exit, s);
+        if (overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
+          scaled_spectra(view, j, transverse, s, r_s, t_s);
+        }
       }
       if (powers != Powers::s) {
         r_p = reflectance(pair, p);
-        t_p = transmittance(pair, n0, exit, p) * p_power_factor(exit, transverse);
+        t_p = transmittance(pair, n0, exit, p);
+        if (overflow_suspected(pair, r_p, t_p)) [[unlikely]] {
+          scaled_spectra(view, j, transverse, p, r_p, t_p);
+        }
+        t_p = t_p * p_power_factor(exit, transverse);
       }
       switch (powers) {
         case Powers::both:

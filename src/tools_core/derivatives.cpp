@@ -1,11 +1,13 @@
 #include "tools_core/derivatives.hpp"
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 
 #include "engine/float_environment.hpp"
 #include "engine/lanes.hpp"
 #include "engine/optics.hpp"
+#include "engine/scaled_spectra.hpp"
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"
 #include "tools_core/scalar_arithmetic.hpp"
@@ -80,8 +82,16 @@ class Analyser {
     }
     const Complex m00 = slot[0].column[pol][0];
     const Complex m10 = slot[0].column[pol][1];
-    const Complex r = div(division, m10, m00);
-    const Complex t = reciprocal(division, m00);
+    Complex r = div(division, m10, m00);
+    Complex t = reciprocal(division, m00);
+    // Beyond the double range (|M00|^2 or an entry not finite: micrometres of metal, an evanescent
+    // gap of tens of micrometres), r and t come from the scaled product as in filmox, and the
+    // fields and derivatives, which these passes cannot give there, are NaN rather than a wrong
+    // number such as t = 0.
+    if (!(m00.re * m00.re + m00.im * m00.im <= DBL_MAX) || !is_finite(m10)) [[unlikely]] {
+      beyond_range(j, pol, r, t);
+      return;
+    }
     if (out_.r != nullptr) {
       out_.r[pol * wavelengths_ + j] = r;
     }
@@ -120,6 +130,43 @@ class Analyser {
         if (m < layers_) {
           prefix = matmul(matmul(prefix, propagation_matrix(s.e_minus, s.e_plus)), s.boundary[pol]);
         }
+      }
+    }
+  }
+
+  static bool is_finite(Complex x) { return std::isfinite(x.re) && std::isfinite(x.im); }
+
+  void beyond_range(std::size_t j, std::size_t pol, Complex r, Complex t) const {
+    const StackView view{stack_.d, stack_.n, stack_.wl, stack_.theta};
+    const Complex transverse = transverse_squared(medium_index(stack_.n(0, j)), sin_theta_);
+    ScaledMatrices scaled;
+    if (scaled_matrices(view, j, transverse, scaled)) {
+      const Matrix2<double>& m = pol == 0 ? scaled.s : scaled.p;
+      const long exponent = pol == 0 ? scaled.exponent_s : scaled.exponent_p;
+      const Complex r_scaled = scaled_reflection(m);
+      const Complex t_scaled = scaled_transmission(m, exponent, scaled.log_scale);
+      if (is_finite(r_scaled) && is_finite(t_scaled)) {
+        r = r_scaled;
+        t = t_scaled;
+      }
+    }
+    if (out_.r != nullptr) {
+      out_.r[pol * wavelengths_ + j] = r;
+    }
+    if (out_.t != nullptr) {
+      out_.t[pol * wavelengths_ + j] = t;
+    }
+    const Complex nan{std::nan(""), std::nan("")};
+    if (out_.v != nullptr) {
+      for (std::size_t m = 0; m < media_; ++m) {
+        out_.v[(pol * media_ + m) * wavelengths_ + j] = nan;
+        out_.w[(pol * media_ + m) * wavelengths_ + j] = nan;
+      }
+    }
+    if (out_.dr != nullptr) {
+      for (std::size_t m = 0; m < layers_; ++m) {
+        out_.dr[(pol * wavelengths_ + j) * layers_ + m] = nan;
+        out_.dt[(pol * wavelengths_ + j) * layers_ + m] = nan;
       }
     }
   }

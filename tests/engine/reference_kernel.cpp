@@ -8,7 +8,7 @@ namespace filmox {
 
 namespace {
 
-Matrix2<double> interface(ScalarArithmetic& k, const Medium<double>& a, const Medium<double>& b,
+Matrix2<double> interface(OracleArithmetic& k, const Medium<double>& a, const Medium<double>& b,
                           Polarisation polarisation) {
   return polarisation == Polarisation::S ? interface_s(k.division, a, b)
                                          : interface_p(k.division, a, b);
@@ -22,7 +22,7 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
   if (j >= stack.wl.shape[0] || media < 2 || j >= stack.n.shape[1]) {
     return Failure::internal(INDEX_OUT_OF_BOUNDS);
   }
-  ScalarArithmetic k;
+  OracleArithmetic k;
   const auto lambda = k.division.divisor(stack.wl[j]);
   const double s = std::sin(stack.theta);
   const Complex transverse = transverse_squared(medium_index(stack, 0, j), s);
@@ -42,7 +42,7 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
     phase_exponents(k.division, a, lambda, h, z_plus, z_minus);
     Complex e_plus;
     Complex e_minus;
-    ScalarArithmetic::exponentials(z_plus, z_minus, e_plus, e_minus);
+    OracleArithmetic::exponentials(z_plus, z_minus, e_plus, e_minus);
     m = matmul(matmul(m, propagation_matrix(e_minus, e_plus)), interface(k, a, b, polarisation));
   }
   return TransferMatrix{{m.m00, m.m10, m.m01, m.m11}};

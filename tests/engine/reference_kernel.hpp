@@ -16,7 +16,7 @@ namespace filmox {
 
 enum class Polarisation : std::uint8_t { S = 0, P = 1 };
 
-struct ScalarArithmetic {
+struct OracleArithmetic {
   using Real = double;
   using Division = PlainDivision<double>;
   Division division;
