@@ -148,8 +148,8 @@ def test_fit_thickness_recovers_the_deposited_thicknesses(tmp_path):
     assert "all thicknesses recovered within 0.00 nm" in exact.stdout, exact.stdout
 
 
-def test_smoke_script_passes():
-    result = run_script([str(EXAMPLES / "smoke.py")], EXAMPLES)
+def test_wheel_smoke_script_passes():
+    result = run_script([str(EXAMPLES / "wheel_smoke.py")], EXAMPLES)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "filmox smoke test passed" in result.stdout
 
