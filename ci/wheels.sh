@@ -4,7 +4,8 @@
 # wheelhouse/ and each tested here before it counts (the aarch64 one under emulation).
 #
 # Usage: ci/wheels.sh
-#   PYTHON                 the CPython 3.11 that runs the tools (default: pyenv's 3.11, else python3)
+#   PYTHON                 the CPython 3.11 that runs the tools (default: pyenv's 3.11, else
+#                          python3)
 #   FILMOX_WHEEL_PYTHONS   the x86_64 versions to build, e.g. "3.11 3.12" (default: 3.8 to 3.13;
 #                          3.11 is always built). A version that pyenv does not have fails the run.
 #   FILMOX_WHEELS_WORKDIR  directory for tools, build trees and caches (default: a new temp dir,
@@ -110,7 +111,7 @@ for version in $versions; do
     pythons[$version]="$python"
   else
     pythons[$version]="$(interpreter "$version")" ||
-      fail "no CPython $version under $pyenv_versions (pyenv install $version, or set FILMOX_WHEEL_PYTHONS)"
+      fail "no CPython $version in $pyenv_versions (pyenv install it, or set FILMOX_WHEEL_PYTHONS)"
   fi
 done
 # In order, oldest first; the oldest and newest get the toolkit's tests too.
@@ -314,7 +315,7 @@ check_wheel() {
   "$bpy" ci/wheel_tools.py check-packages "$wheel" || fail "wheel.packages entries missing"
   if [ "$arch" = x86_64 ]; then
     objdump -d "$module" >"$work/$name.asm"
-    grep -q $'\tcpuid' "$work/$name.asm" || fail "the x86_64 module never asks the processor (cpuid)"
+    grep -q $'\tcpuid' "$work/$name.asm" || fail "the x86_64 module never asks the processor"
     grep -q '%ymm' "$work/$name.asm" || fail "the x86_64 module has no AVX2 code"
   fi
 }
@@ -395,16 +396,28 @@ for version in $versions; do
     rm -rf "$work/build-venv-$version"
     "${pythons[$version]}" -m venv "$work/build-venv-$version"
     version_bpy="$work/build-venv-$version/bin/python"
+    # The pip that comes with older interpreters has no -C (config settings).
+    "$version_bpy" -m pip install -q --upgrade pip
     build_requirements "$version_bpy"
   fi
   "$version_bpy" -c 'import numpy; print("built against NumPy", numpy.__version__)'
-  build_wheel x86_64 "$version" "$version_bpy" --
+  # CPython 3.8's Python.h includes <crypt.h> (for the interpreter's crypt module), which zig's
+  # glibc headers lack (libcrypt is a library of its own); the module uses none of it, so an
+  # empty header, searched after every other folder, stands in.
+  extra=()
+  include="$("$version_bpy" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+  if grep -q '<crypt.h>' "$include/Python.h"; then
+    mkdir -p "$work/crypt-include"
+    : >"$work/crypt-include/crypt.h"
+    extra+=(-Ccmake.define.CMAKE_CXX_FLAGS="-idirafter$work/crypt-include")
+  fi
+  build_wheel x86_64 "$version" "$version_bpy" -- "${extra[@]}"
   check_wheel x86_64 "$version" "Advanced Micro Devices X86-64"
   x86_wheels[$version]="$wheel"
 
   stage "x86_64 tests for CPython $version in a fresh venv"
   extras=(pytest)
-  if [ "$version" = "$python_version" ] || [ "$version" = "$oldest" ] || [ "$version" = "$newest" ]; then
+  if [[ " $python_version $oldest $newest " == *" $version "* ]]; then
     extras+=(tmm scipy hypothesis)
   fi
   vpy="$(fresh_venv "$version" "$version" "${x86_wheels[$version]}" "${extras[@]}")"
@@ -415,7 +428,8 @@ done
 xpy="$work/test-venv-$python_version/bin/python"
 
 stage "x86_64 tests for CPython $python_version with NumPy 1.26"
-old_numpy="$(fresh_venv "$python_version" numpy1 "${x86_wheels[$python_version]}" "numpy==1.26.*" pytest)"
+old_numpy="$(fresh_venv "$python_version" numpy1 "${x86_wheels[$python_version]}" "numpy==1.26.*" \
+  pytest)"
 "$old_numpy" examples/wheel_smoke.py
 exactness "1 2" "$old_numpy"
 
