@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs ci/smoke.py under valgrind memcheck and fails on any error: invalid reads and writes, uses
-# of uninitialised memory, bad frees, and definite leaks. Suppressions (ci/valgrind.supp) cover
-# only the dynamic loader, the interpreter and NumPy.
+# Runs ci/valgrind_tour.py under valgrind memcheck and fails on any error: invalid reads and
+# writes, uses of uninitialised memory, bad frees, and definite leaks. Suppressions
+# (ci/valgrind.supp) cover only the dynamic loader, the interpreter and NumPy.
 #
 # Two runs: the whole tour with leak checking, then the fork scenario without it (a forked child
 # inherits its parent's heap, including the worker pool it deliberately abandons, so its leak
@@ -37,8 +37,8 @@ memcheck() {
 }
 
 memcheck tour --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
-  "$python" ci/smoke.py
-memcheck fork --leak-check=no "$python" ci/smoke.py --fork
+  "$python" ci/valgrind_tour.py
+memcheck fork --leak-check=no "$python" ci/valgrind_tour.py --fork
 
 # One log per process.
 for log in "$logs"/*.log; do

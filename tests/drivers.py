@@ -66,7 +66,8 @@ class DriverBuild:
 
     @staticmethod
     def subdirectory(target):
-        return "tests/engine" if target in TEST_DRIVERS else "benchmarks"
+        # CMakeLists.txt defines its targets in the binary subfolder objects/.
+        return "objects/tests/engine" if target in TEST_DRIVERS else "objects/benchmarks"
 
     @staticmethod
     def _run(command):

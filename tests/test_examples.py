@@ -170,8 +170,8 @@ def test_design_refines_tolerances_and_plots(tmp_path):
             assert (plot_dir / f"{name}.png").read_bytes()[:8] == PNG_SIGNATURE
 
 
-def test_smoke_script_passes():
-    result = run_script([str(EXAMPLES / "smoke.py")], EXAMPLES)
+def test_wheel_smoke_script_passes():
+    result = run_script([str(EXAMPLES / "wheel_smoke.py")], EXAMPLES)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "filmox smoke test passed" in result.stdout
 

@@ -1,4 +1,4 @@
-"""Smoke test of an installed filmox: python examples/smoke.py (exit status 0 when all is well).
+"""Smoke test of an installed filmox: python examples/wheel_smoke.py (exit 0 when all is well).
 
 Meant for a freshly installed wheel: it needs nothing but filmox and NumPy, touches no file of the
 source tree and checks that the module loads, computes correct spectra on the calling thread and

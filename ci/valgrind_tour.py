@@ -5,9 +5,12 @@ broadcast, unaligned, read-only, empty, subclasses), every kind of failing const
 and parallel simulations, failing simulations on both paths, every getter, threads and a forked
 child. Exits non-zero if a result is not what it must be.
 
-Usage: smoke.py            everything but the fork
-       smoke.py --fork     a forked child that simulates on a pool of its own (a memory checker's
-                           leak report is meaningless in a child, which inherits its parent's heap)
+Usage: valgrind_tour.py           everything but the fork
+       valgrind_tour.py --fork    a forked child that simulates on a pool of its own (a memory
+                                  checker's leak report is meaningless in a child, which inherits
+                                  its parent's heap)
+
+ci/valgrind.sh runs it; for the smoke test of an installed wheel see examples/wheel_smoke.py.
 """
 
 import os
@@ -126,7 +129,7 @@ def main():
         thread.join()
     assert not failures, failures
 
-    print("smoke: all entry points exercised")
+    print("valgrind tour: all entry points exercised")
     return 0
 
 
@@ -141,7 +144,7 @@ def fork():
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
     assert shared.simulate().r.tobytes() == expected
-    print("smoke: forked child simulated")
+    print("valgrind tour: forked child simulated")
     return 0
 
 
