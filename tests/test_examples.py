@@ -3,6 +3,7 @@ output. The coatings example checks its own physics, so it must also fail when t
 wrong."""
 
 import importlib.util
+import re
 import subprocess
 import sys
 import textwrap
@@ -158,16 +159,32 @@ def test_fit_thickness_recovers_the_deposited_thicknesses(tmp_path):
 
 
 @pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
-def test_design_refines_tolerances_and_plots(tmp_path):
+def test_design_grows_a_needle_design_tolerances_and_plots(tmp_path):
     plot_dir = tmp_path / "figures"
     args = [str(EXAMPLES / "design.py"), "--samples", "300", "--plot-dir", str(plot_dir)]
     result = run_script(args, tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "design checks passed" in result.stdout
     assert "yield (R < 0.6 % over 430-670 nm)" in result.stdout
+    mean_r = re.search(r"mean R at 0 deg over 420-680 nm: ([\d.]+) % -> ([\d.]+) %", result.stdout)
+    assert mean_r is not None and float(mean_r[2]) < 0.5 < float(mean_r[1])
     if has_module("matplotlib"):
-        for name in ("design_refined", "design_tolerance"):
+        for name in ("design_needle", "design_tolerance"):
             assert (plot_dir / f"{name}.png").read_bytes()[:8] == PNG_SIGNATURE
+
+
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_reverse_engineering_recovers_the_deposited_layers(tmp_path):
+    plot_dir = tmp_path / "figures"
+    args = [str(EXAMPLES / "reverse_engineering.py"), "--plot-dir", str(plot_dir)]
+    result = run_script(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "all layers recovered within 1 nm" in result.stdout
+    # Without noise the three spectra pin every layer to far better than 0.01 nm.
+    exact = run_script([*args[:1], "--noise", "0", "--no-plots"], tmp_path)
+    assert "largest error: 0.00 nm from all three spectra" in exact.stdout, exact.stdout
+    if has_module("matplotlib"):
+        assert (plot_dir / "reverse_engineering.png").read_bytes()[:8] == PNG_SIGNATURE
 
 
 def test_wheel_smoke_script_passes():

@@ -4,12 +4,14 @@ the messages of every refusal."""
 
 import re
 
+import filmox
 import numpy as np
 import pytest
 import tmm
 
-from filmox_tools import Stack, Target, colour, materials, merit, refine, tolerance
+from filmox_tools import Stack, Target, colour, ellipsometry, materials, merit, refine, tolerance
 from filmox_tools import _engine_seam as engine
+from filmox_tools import targets as targets_module
 
 pytest.importorskip("scipy")
 
@@ -72,6 +74,114 @@ def test_thickness_jacobian_matches_differences_of_tmm(angle, pol, quantity):
             d_rt = (plus - minus) / (2 * h)
         expected = {"R": d_rt[0], "T": d_rt[1], "A": -d_rt[0] - d_rt[1]}[quantity]
         np.testing.assert_allclose(jacobian[:, layer], expected, rtol=1e-5, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("angle", "pol"), [(0.0, "s"), (0.0, "p"), (0.0, "u"), (37.0, "s"), (37.0, "p"), (37.0, "u")]
+)
+def test_stack_spectra_are_datapys_in_s_and_the_batch_rows(angle, pol):
+    stack = design()
+    r, t = stack.spectrum(WL, angle, pol)
+    n = stack.indices(WL)
+    if pol == "s" or (pol == "u" and angle == 0.0):  # unpolarised at normal incidence is s
+        simulation = filmox.DataPy(stack.thicknesses, n, WL, np.radians(angle), 0.0).simulate()
+        assert np.array_equal(r, simulation.r) and np.array_equal(t, simulation.t)
+    else:  # p and the mean of s and p: DataPy's p (phi = pi / 2) to the last bits
+        np.testing.assert_allclose(np.array([r, t]), datapy_mixed(stack, angle, pol), atol=1e-15)
+    sweep = stack.sweep(WL, [10.0, angle], pol)
+    assert np.array_equal(sweep.R[1], r) and np.array_equal(sweep.T[1], t)
+
+
+def datapy_mixed(stack, angle, pol):
+    """R and T from DataPy's s and p (phi = 0 and pi / 2), mixed as unpolarised light."""
+    n = stack.indices(WL)
+    theta = np.radians(angle)
+    s = filmox.DataPy(stack.thicknesses, n, WL, theta, 0.0).simulate()
+    p = filmox.DataPy(stack.thicknesses, n, WL, theta, np.pi / 2).simulate()
+    if pol == "p":
+        return np.array([p.r, p.t])
+    return 0.5 * np.array([s.r + p.r, s.t + p.t])
+
+
+@pytest.mark.parametrize("pol", ["s", "p", "u"])
+def test_a_stack_beyond_the_double_range_gets_datapys_physical_values(pol):
+    # Micrometres of a metal: the transfer matrices overflow, DataPy rescales them.
+    wl = np.linspace(400.0, 800.0, 7)
+    thick = Stack([(1.46, 100.0), (0.05 + 4.0j, 20000.0)], exit=1.52)
+    r, t = thick.spectrum(wl, 30.0, pol)
+    assert np.all(np.isfinite(r)) and np.all(t == 0.0)
+    s = filmox.DataPy(thick.thicknesses, thick.indices(wl), wl, np.radians(30.0), 0.0).simulate()
+    if pol == "s":
+        assert np.array_equal(r, s.r)
+    rows = engine.batch_spectra(thick, wl, np.array([[100.0, 20000.0], [100.0, 50.0]]), 30.0, pol)
+    assert np.array_equal(rows.R[0], r)
+    assert np.array_equal(
+        rows.R[1], thick.with_thicknesses([100.0, 50.0]).spectrum(wl, 30.0, pol).R
+    )
+
+
+# A mirror-like stack with a layer of 0 nm, for the derivatives of the amplitude quantities.
+DELAY_STACK = Stack(
+    [
+        (materials.TIO2, 90.0),
+        (materials.SIO2, 140.0),
+        (materials.TIO2, 90.0),
+        (materials.SIO2, 0.0),
+    ],
+    exit=materials.BK7,
+)
+
+
+@pytest.mark.parametrize(
+    ("quantity", "angle", "pol"),
+    [
+        ("GD", 0.0, "u"),
+        ("GD", 30.0, "s"),
+        ("GDD", 30.0, "p"),
+        ("psi", 65.0, "u"),
+        ("delta", 65.0, "u"),
+    ],
+)
+def test_amplitude_targets_have_the_derivatives_of_their_values(quantity, angle, pol):
+    wl = np.linspace(700.0, 900.0, 7)
+    target = Target(quantity, wl, 0.0, angle, pol)
+    jacobian = targets_module.QUANTITIES[quantity].jacobian(DELAY_STACK, target)
+    d = DELAY_STACK.thicknesses
+    h = 1e-4
+    columns = []
+    for layer in range(d.size):
+        step = np.zeros(d.size)
+        step[layer] = h
+
+        def value(thicknesses):
+            return targets_module.evaluate(DELAY_STACK.with_thicknesses(thicknesses), target)
+
+        if d[layer] == 0.0:  # one-sided, second order
+            columns.append((4 * value(d + step) - value(d + 2 * step) - 3 * value(d)) / (2 * h))
+        else:
+            columns.append((value(d + step) - value(d - step)) / (2 * h))
+    expected = np.array(columns).T
+    np.testing.assert_allclose(jacobian, expected, rtol=1e-5, atol=1e-6 * np.max(np.abs(expected)))
+
+
+def test_psi_delta_values_are_tmm_ellips_and_refine_reverse_engineers_from_them():
+    wl = np.linspace(450.0, 850.0, 41)
+    truth = design()
+    measured = [ellipsometry(truth, wl, angle) for angle in (55.0, 65.0, 75.0)]
+    n_list = [1.0, 1.45, 2.1, 1.5, 2.1, 1.52]  # constant indices for the oracle
+    constant = Stack([(n, h) for n, h in zip(n_list[1:-1], TRUE_NM)], exit=n_list[-1])
+    d_list = [np.inf, *TRUE_NM, np.inf]
+    psi, delta = ellipsometry(constant, wl, 65.0)
+    oracle = [tmm.ellips(n_list, d_list, np.radians(65.0), w) for w in wl]
+    np.testing.assert_allclose(psi, np.degrees([o["psi"] for o in oracle]), atol=1e-9)
+    np.testing.assert_allclose(delta, np.degrees([o["Delta"] for o in oracle]), atol=1e-9)
+    targets = []
+    for angle, (psi, delta) in zip((55.0, 65.0, 75.0), measured):
+        targets.append(Target("psi", wl, psi, angle))
+        targets.append(Target("delta", wl, delta, angle))
+    result = refine(design(TRUE_NM * 1.08), targets)
+    np.testing.assert_allclose(result.stack.thicknesses, TRUE_NM, atol=1e-3)
+    assert result.merit < 1e-6 < result.start_merit
 
 
 def test_merit_is_the_rms_of_weighted_deviations_where_they_count():
@@ -165,9 +275,39 @@ def test_colour_targets_steer_refine_to_a_neutral_reflection():
 BAD_WL = np.linspace(380.0, 780.0, 7)
 REFUSALS = {
     "unknown-quantity": (
-        lambda: Target("GD", WL, 0.0),
+        lambda: Target("phase", WL, 0.0),
         ValueError,
-        "quantity must be one of 'R', 'T', 'A', 'L*', 'a*', 'b*', got 'GD'",
+        "quantity must be one of 'R', 'T', 'A', 'GD', 'GDD', 'psi', 'delta', 'L*', 'a*', 'b*', "
+        "got 'phase'",
+    ),
+    "psi-range": (
+        lambda: Target("psi", WL, np.where(WL < 600, 30.0, 95.0), 65.0),
+        ValueError,
+        "value of a 'psi' target must be an angle in degrees from 0 to 90, got 95 at index 40 "
+        "(wl = 600): give psi in degrees as tmm.ellips defines it",
+    ),
+    "delta-radians": (
+        lambda: Target("delta", WL, 200.0, 65.0),
+        ValueError,
+        "value of a 'delta' target must be an angle in degrees from -180 to 180, got 200: give "
+        "delta in degrees as tmm.ellips defines it",
+    ),
+    "psi-pol": (
+        lambda: Target("psi", WL, 30.0, 65.0, pol="s"),
+        ValueError,
+        "pol of a 'psi' target must be 'u', got 's': Psi and Delta compare p with s",
+    ),
+    "gd-oblique-unpolarised": (
+        lambda: Target("GD", WL, 0.0, 45.0),
+        ValueError,
+        "pol of a 'GD' target at 45 degrees must be 's' or 'p', got 'u': s and p light are "
+        "delayed differently at oblique incidence",
+    ),
+    "yield-amplitude-target": (
+        lambda: tolerance(design(), WL, sigma_nm=1.0, targets=[Target("GDD", WL, 0.0, pol="s")]),
+        ValueError,
+        "targets[0] asks for 'GDD'; the yield is counted from the samples' R and T: give limits "
+        "on R, T, A or the colour",
     ),
     "value-per-cent": (
         lambda: Target("R", WL, np.where(WL < 600, 0.5, 4.0)),

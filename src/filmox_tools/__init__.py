@@ -10,8 +10,11 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `coated_plate`: a thick substrate (incoherent) with coherent films on both faces.
 - `fit_thicknesses`: least-squares fit of layer thicknesses to a measured spectrum (SciPy),
   returned as a `FitResult` with the uncertainty of each thickness.
-- `Target`, `merit`, `refine`: design targets (R, T, A, colour; equal, below or above) and
+- `Target`, `merit`, `refine`: design targets (R, T, A, GD, GDD, psi, delta, colour; equal,
+  below or above) and
   local optimisation of the thicknesses against them (SciPy), also from several measurements.
+- `needle`, `needle_function`: needle synthesis, growing a design layer by layer where a thin
+  new layer lowers the merit most.
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
@@ -36,6 +39,7 @@ from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
 from .materials import Material
+from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .optics import ellipsometry
 from .plate import coated_plate
 from .stack import Stack
@@ -47,6 +51,8 @@ __all__ = [
     "FitResult",
     "LayerSensitivity",
     "Material",
+    "NeedleResult",
+    "NeedleStep",
     "RefineResult",
     "Spectrum",
     "Stack",
@@ -59,6 +65,8 @@ __all__ = [
     "fit_thicknesses",
     "materials",
     "merit",
+    "needle",
+    "needle_function",
     "plot_bands",
     "refine",
     "tolerance",

@@ -1,11 +1,18 @@
 """The few evaluations the design and tolerancing code asks of the engine, in one place.
 
 Spectra of many thickness vectors of one stack, and the derivatives of R, T or A with respect
-to every layer thickness. For now they are computed with `filmox.DataPy`, one evaluation per
-thickness vector, and the derivatives by central differences; the toolkit's native core
-replaces the bodies of these functions (one batched call with the interpreter lock released,
-exact derivatives from prefix and suffix products) without changing what they return. The
-spectra are those `Stack.spectrum` returns for the same thicknesses, bit for bit.
+to every layer thickness, both from the toolkit's native core: all rows in one call with the
+interpreter lock released, and the derivatives exactly, from prefix and suffix products of the
+transfer matrices (a few evaluations' cost whatever the number of layers).
+
+`Stack.spectrum` and `Stack.sweep` go through `core_spectra` too, so that a row of a batch is
+that stack's spectrum bit for bit. Their s spectra are filmox's own (`DataPy` with phi = 0);
+p is the core's p (the weights 0 and 1 exactly, where `DataPy(..., pi / 2)` would add
+cos(pi / 2)^2 = 3.7e-33 of s), and unpolarised light is the mean of the two (s alone at
+normal incidence, where they coincide). Should the core give a wavelength an R or T that is
+not finite (transfer matrices beyond the double range: micrometres of metal, thousands of
+layers), that wavelength is evaluated again with `DataPy`, which rescales the product, so such
+stacks give the physical values rather than NaN.
 """
 
 from __future__ import annotations
@@ -14,6 +21,7 @@ from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 
+from . import _core, optics
 from ._checks import check_angle, check_polarisation, check_wavelengths
 from ._spectra import Spectrum, spectra
 from .checks import check_stack
@@ -29,9 +37,33 @@ if TYPE_CHECKING:
 
 Quantity = Literal["R", "T", "A"]
 
-# Step of the central differences, nm. R and T change by about 1e-5 over it, so rounding costs
-# about 1e-10 of a derivative and the step's truncation less: good to about 1e-9 of itself.
-STEP_NM = 1e-3
+
+def core_spectra(
+    thicknesses: FloatArray,
+    n: ComplexArray,
+    wl: FloatArray,
+    thetas: FloatArray,
+    pol: Polarisation,
+) -> Spectrum:
+    """R and T, shape (S, A, W), of S thickness vectors (S, L) at A angles (radians), indices
+    (L + 2, W) shared or (S, L + 2, W); arrays already checked."""
+    *_, r, t, _, _ = _core.amplitudes(thicknesses, n, wl, thetas, None, False, pol)
+    bad = ~(np.isfinite(r) & np.isfinite(t))
+    if np.any(bad):
+        # Out of the double range: DataPy evaluates those wavelengths again with the matrices
+        # scaled (see the module's docstring).
+        for s, a in zip(*np.nonzero(np.any(bad, axis=2))):
+            columns = np.flatnonzero(bad[s, a])
+            indices = (n if n.ndim == 2 else n[s])[:, columns]
+            again = spectra(
+                np.ascontiguousarray(thicknesses[s]),
+                np.ascontiguousarray(indices),
+                np.ascontiguousarray(wl[columns]),
+                float(thetas[a]),
+                pol,
+            )
+            r[s, a, columns], t[s, a, columns] = again
+    return Spectrum(r, t)
 
 
 def batch_indices(
@@ -40,15 +72,10 @@ def batch_indices(
     """R and T, shape (S, W), of S thickness vectors (rows of `thicknesses`, shape (S, L)) with
     the indices `n`: (L + 2, W) shared by every row, or (S, L + 2, W), one matrix per row.
 
-    The arrays must already be checked (see `check_stack`). The native core replaces this loop
-    with one call over all rows."""
-    samples = thicknesses.shape[0]
-    r = np.empty((samples, wl.size))
-    t = np.empty((samples, wl.size))
-    for s in range(samples):
-        indices = n if n.ndim == 2 else n[s]
-        r[s], t[s] = spectra(np.ascontiguousarray(thicknesses[s]), indices, wl, theta, pol)
-    return Spectrum(r, t)
+    The arrays must already be checked (see `check_stack`); one core call for all rows."""
+    rows = np.ascontiguousarray(thicknesses, dtype=np.float64)
+    r, t = core_spectra(rows, np.ascontiguousarray(n), wl, np.array([theta]), pol)
+    return Spectrum(r[:, 0], t[:, 0])
 
 
 def batch_spectra(
@@ -56,42 +83,44 @@ def batch_spectra(
 ) -> Spectrum:
     """R and T, each (S, W), of `stack` with the layer thicknesses of each row of `thicknesses`
     (S, L), nm: row s equals `stack.with_thicknesses(thicknesses[s]).spectrum(wl, angle_deg,
-    pol)`. The materials are evaluated once for all rows."""
+    pol)` bit for bit. The materials are evaluated once per wavelength grid."""
     wavelengths = check_wavelengths(wl)
     theta = check_angle(angle_deg)
     polarisation = check_polarisation(pol)
-    n = stack.indices(wavelengths)
+    n = stack.cached_indices(wavelengths)
+    check_stack(stack.thicknesses, n, wavelengths)
     rows = np.asarray(thicknesses, dtype=np.float64)
-    for row in rows:
-        check_stack(np.ascontiguousarray(row), n, wavelengths)
+    bad = ~np.isfinite(rows) | (rows < 0)
+    if np.any(bad):
+        s, m = (int(i) for i in np.argwhere(bad)[0])
+        raise ValueError(
+            f"thicknesses must be finite and >= 0 nm, got {rows[s, m]} for layer {m} of row {s}"
+        )
     return batch_indices(rows, n, wavelengths, theta, polarisation)
 
 
 def jacobians(stack: Stack, wl: FloatArray, angle_deg: float, pol: Polarisation) -> Spectrum:
-    """dR/dd and dT/dd, each (W, L), per nm, at the thicknesses of `stack`.
-
-    Central differences of `STEP_NM`; a layer thinner than the step gets the second-order
-    one-sided formula, so no thickness goes negative. The native core replaces this with exact
-    derivatives."""
-    start = stack.thicknesses
-    layers = start.size
-    if layers == 0:
-        empty = np.zeros((np.asarray(wl).size, 0))
+    """dR/dd and dT/dd, each (W, L), per nm, at the thicknesses of `stack`: exact derivatives
+    of the core's r and t, both from one evaluation of the prefix and suffix products."""
+    wavelengths = check_wavelengths(wl)
+    theta = check_angle(angle_deg)
+    polarisation = check_polarisation(pol)
+    d = stack.thicknesses
+    if d.size == 0:
+        empty = np.zeros((wavelengths.size, 0))
         return Spectrum(empty, empty.copy())
-    one_sided = start < STEP_NM
-    steps = STEP_NM * np.eye(layers)
-    # Rows: the stack itself, then d + h_i and (d - h_i, or d + 2 h_i near 0) for every layer.
-    second = np.where(one_sided[:, None], start + 2 * steps, start - steps)
-    rows = np.concatenate([start[None, :], start + steps, second])
-    r, t = batch_spectra(stack, wl, rows, angle_deg, pol)
-
-    def derivative(values: FloatArray) -> FloatArray:
-        value, plus, other = values[0], values[1 : layers + 1], values[layers + 1 :]
-        central = (plus - other) / (2 * STEP_NM)
-        forward = (4 * plus - other - 3 * value) / (2 * STEP_NM)
-        return np.where(one_sided[:, None], forward, central).T
-
-    return Spectrum(derivative(r), derivative(t))
+    n = stack.cached_indices(wavelengths)
+    check_stack(d, n, wavelengths)
+    r, t, dr, dt, _, _ = _core.analyse(d, n, wavelengths, theta, True, False)
+    assert dr is not None and dt is not None  # asked for
+    # R = |r|^2 and T = f |t|^2, f the flux factor of each polarisation (a constant).
+    d_r = 2.0 * (np.conj(r)[..., np.newaxis] * dr).real
+    factors = np.stack(optics._flux_factors(n, wavelengths, theta))
+    d_t = 2.0 * factors[..., np.newaxis] * (np.conj(t)[..., np.newaxis] * dt).real
+    if polarisation == "u":
+        return Spectrum(0.5 * (d_r[0] + d_r[1]), 0.5 * (d_t[0] + d_t[1]))
+    row = 0 if polarisation == "s" else 1
+    return Spectrum(d_r[row], d_t[row])
 
 
 def thickness_jacobian(

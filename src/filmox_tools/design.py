@@ -1,9 +1,10 @@
 """Refinement of a design's layer thicknesses against targets (needs SciPy: filmox[fit]).
 
 `refine` adjusts the thicknesses of a stack, materials fixed, to lower the merit of `targets`
-(the root mean square of the weighted deviations, see `targets`) by SciPy's trust-region
-reflective least squares, with the derivatives of every target point with respect to every
-thickness supplied by the engine. Several targets are fitted at once, which is also how
+(the root mean square of the weighted deviations, see `targets`) by SciPy's least squares (the
+dogbox trust-region method, which leaves the flat valleys of anti-reflection designs far sooner
+than the reflective one), with the derivatives of every target point with respect to every
+thickness supplied by the core, exactly. Several targets are fitted at once, which is also how
 reverse engineering works: R and T measured at several angles in s and p as "equal" targets.
 """
 
@@ -15,6 +16,7 @@ from typing import TYPE_CHECKING, Iterable, NamedTuple, Sequence
 
 import numpy as np
 
+from ._checks import check_real
 from .stack import Stack
 from .targets import Target, check_targets, deviation_jacobian, deviations
 
@@ -101,6 +103,7 @@ def refine(
     bounds: Sequence[tuple[float, float]] | None = None,
     *,
     max_evaluations: int | None = None,
+    tolerance: float = 1e-8,
 ) -> RefineResult:
     """Local optimisation of the layer thicknesses of `stack` against `targets`.
 
@@ -108,7 +111,9 @@ def refine(
     one `Target` or a sequence of them (several quantities, angles and polarisations at once).
     `bounds` is None (every thickness >= 0) or one (low, high) pair in nm per layer.
     `max_evaluations` caps the merit evaluations (None: SciPy's default, 100 per layer).
-    The optimisation is SciPy's least_squares (trust-region reflective) with the thickness
+    `tolerance`: the optimiser stops when a step changes the sum of squares, or the
+    thicknesses, by less than this fraction (SciPy's ftol and xtol).
+    The optimisation is SciPy's least_squares (dogbox trust region) with the thickness
     derivatives of the targets from the engine; it is local: it finds the nearest minimum.
     Returns a `RefineResult` (`.stack`, `.merit`, `.iterations`, ...).
     """
@@ -126,6 +131,11 @@ def refine(
         raise ValueError(
             f"max_evaluations must be a whole number >= 1, got {max_evaluations!r}: pass None "
             "for SciPy's default"
+        )
+    stop = check_real(tolerance, "tolerance")
+    if not 0.0 < stop < 1.0:
+        raise ValueError(
+            f"tolerance must be a fraction between 0 and 1, got {stop:g}: pass for example 1e-8"
         )
     least_squares = least_squares_solver("refine")
     # Evaluate the targets once at the start: a material outside its range or a bad index
@@ -150,8 +160,10 @@ def refine(
         jac=jacobian,
         bounds=(low, high),
         x_scale=scale,
-        method="trf",
+        method="dogbox",
         max_nfev=None if max_evaluations is None else int(max_evaluations),
+        ftol=stop,
+        xtol=stop,
     )
     refined = at(np.asarray(result.x, dtype=np.float64))
     remaining = deviations(refined, checked)

@@ -4,6 +4,9 @@ Conventions of this level: wavelengths and thicknesses in nm, angles of incidenc
 the incidence medium, `pol` "s" (TE), "p" (TM) or "u" (unpolarised: the mean of s and p).
 Layers are listed in the order in which the light meets them. The p transmittance into an
 absorbing exit medium is the power that crosses into it (see `_spectra`), as in the tmm package.
+Spectra come from the toolkit's native core, built from filmox's engine: s spectra are those of
+`filmox.DataPy` with phi = 0 bit for bit, and a batch of thicknesses (`Stack.batch`, Monte Carlo
+samples) gives each row exactly the spectrum of its stack (see `_engine_seam`).
 """
 
 from __future__ import annotations
@@ -21,7 +24,8 @@ from ._checks import (
     is_real,
     is_real_dtype,
 )
-from ._spectra import Spectrum, evaluate_index, spectra
+from ._engine_seam import core_spectra
+from ._spectra import Spectrum, evaluate_index
 from ._stack_optics import StackOptics
 from .checks import check_stack
 from .materials import AIR, BK7, constant
@@ -151,8 +155,8 @@ class Stack(StackOptics):
         n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
-        r, t = spectra(d, n, wavelengths, theta, polarisation)
-        return Spectrum(r.reshape(shape), t.reshape(shape))
+        r, t = core_spectra(d[np.newaxis], n, wavelengths, np.array([theta]), polarisation)
+        return Spectrum(r[0, 0].reshape(shape), t[0, 0].reshape(shape))
 
     def sweep(self, wl: ArrayLike, angles_deg: ArrayLike, pol: Polarisation = "u") -> Spectrum:
         """R and T at every angle (degrees) and wavelength (nm): Spectrum(R, T) of two arrays
@@ -169,11 +173,8 @@ class Stack(StackOptics):
         n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
-        r = np.empty((len(thetas), wavelengths.size))
-        t = np.empty((len(thetas), wavelengths.size))
-        for i, theta in enumerate(thetas):
-            r[i], t[i] = spectra(d, n, wavelengths, theta, polarisation)
-        return Spectrum(r.reshape(len(thetas), *shape), t.reshape(len(thetas), *shape))
+        r, t = core_spectra(d[np.newaxis], n, wavelengths, np.array(thetas), polarisation)
+        return Spectrum(r[0].reshape(len(thetas), *shape), t[0].reshape(len(thetas), *shape))
 
     def reversed(self) -> Stack:
         """The same films seen from the exit side: layers in reverse order, media swapped.
@@ -203,7 +204,11 @@ class Stack(StackOptics):
             (material, _thickness(float(h), f"thicknesses[{i}]"))
             for i, ((material, _), h) in enumerate(zip(self._layers, values))
         ]
-        return Stack(layers, incidence=self._incidence, exit=self._exit)
+        stack = Stack(layers, incidence=self._incidence, exit=self._exit)
+        # The same media: the new stack shares the indices this one has kept, so a fit or a
+        # design loop that steps through thicknesses interpolates its materials only once.
+        stack.__dict__["_kept_arrays"] = self.__dict__.setdefault("_kept_arrays", {})
+        return stack
 
     def __repr__(self) -> str:
         films = ", ".join(f"({_label(m)}, {h:g})" for m, h in self._layers)

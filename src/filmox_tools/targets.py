@@ -1,9 +1,10 @@
 """Design targets and the merit of a stack against them.
 
-A `Target` asks for one quantity of the stack (R, T, A at every wavelength of a grid, or the
-L*, a*, b* colour of its reflection) at one angle and polarisation, to equal a value, or to stay
-below or above it. The merit of a stack against a list of targets is the root mean square of the
-weighted deviations of all their points together:
+A `Target` asks for one quantity of the stack (R, T, A at every wavelength of a grid; the group
+delay "GD" (fs) or group-delay dispersion "GDD" (fs^2) of the reflection; the ellipsometric
+"psi" and "delta" (degrees); or the L*, a*, b* colour of its reflection) at one angle and
+polarisation, to equal a value, or to stay below or above it. The merit of a stack against a
+list of targets is the root mean square of the weighted deviations of all their points together:
 
     merit = sqrt(sum_i e_i^2 / N),   e_i = weight (f_i - value_i)
 
@@ -21,6 +22,7 @@ from typing import TYPE_CHECKING, Callable, Literal, NamedTuple, Sequence
 
 import numpy as np
 
+from . import _core, optics
 from . import _engine_seam as engine
 from ._checks import (
     check_angle,
@@ -39,6 +41,7 @@ if TYPE_CHECKING:
     from .stack import Stack
 
     FloatArray = NDArray[np.float64]
+    ComplexArray = NDArray[np.complex128]
 
 __all__ = ["QUANTITIES", "Target", "merit"]
 
@@ -74,16 +77,20 @@ def fraction_problem(values: FloatArray, wl: FloatArray, name: str, scalar: bool
 class QuantityRule(NamedTuple):
     """One row of `QUANTITIES`.
 
-    per_wavelength: one value per wavelength of the target (R, T, A), or one for the whole
-    spectrum (a colour coordinate). check: raises ValueError for values the quantity cannot
-    take. of_spectra: the quantity's values, (S, points), from R and T (S, W) of S stacks at
-    the target's wavelengths, angle and polarisation. jacobian: the derivatives of the values
-    of one stack with respect to its layer thicknesses, (points, layers), per nm."""
+    per_wavelength: one value per wavelength of the target (R, T, A, GD, ...), or one for the
+    whole spectrum (a colour coordinate). check: raises ValueError for values the quantity
+    cannot take. of_spectra: the quantity's values, (S, points), from R and T (S, W) of S
+    stacks at the target's wavelengths, angle and polarisation; None for a quantity of the
+    amplitudes, which `of_stack` gives instead, (points,) for one stack. jacobian: the
+    derivatives of the values of one stack with respect to its layer thicknesses, (points,
+    layers), per nm. polarisations: the `pol` a target of it may take."""
 
     per_wavelength: bool
     check: Callable[[FloatArray, FloatArray, bool], None]
-    of_spectra: Callable[[FloatArray, FloatArray, Target], FloatArray]
+    of_spectra: Callable[[FloatArray, FloatArray, Target], FloatArray] | None
     jacobian: Callable[[Stack, Target], FloatArray]
+    of_stack: Callable[[Stack, Target], FloatArray] | None = None
+    polarisations: tuple[str, ...] = ("s", "p", "u")
 
 
 def _check_fraction(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
@@ -144,11 +151,118 @@ def _colour_of_reflection(
     return QuantityRule(False, check, of_spectra, jacobian)
 
 
-# The quantities a target can ask for. Group delay, GDD, psi and delta join through the core.
+def _any_finite(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
+    """A group delay (fs) or GDD (fs^2) may take any finite value."""
+
+
+def _delay_polarisation(target: Target) -> str:
+    """s or p; unpolarised light at normal incidence, where s and p share their delays, is s."""
+    return "s" if target.pol == "u" else target.pol
+
+
+# Step of the central differences of the group delay and GDD with respect to a thickness, nm.
+# GD and GDD are smooth on the scale of a wavelength inside the layer; over 1e-3 nm the
+# truncation error is about 1e-7 of the derivative and rounding less.
+DELAY_STEP_NM = 1e-3
+
+
+def _delay(which: Literal["GD", "GDD"]) -> QuantityRule:
+    """Group delay (fs) or GDD (fs^2) of the reflection, analytic from the core, the materials'
+    dispersion included. Their thickness derivatives are central differences of those analytic
+    values (one-sided, second order, at a layer thinner than the step)."""
+
+    def of_stack(stack: Stack, target: Target) -> FloatArray:
+        pol = _delay_polarisation(target)
+        if which == "GD":
+            return stack.group_delay(target.wl, target.angle_deg, pol)
+        return stack.gdd(target.wl, target.angle_deg, pol)
+
+    def jacobian(stack: Stack, target: Target) -> FloatArray:
+        start = stack.thicknesses
+        columns = []
+        value = of_stack(stack, target)
+        for i, thickness in enumerate(start):
+            step = np.zeros(start.size)
+            step[i] = DELAY_STEP_NM
+            plus = of_stack(stack.with_thicknesses(start + step), target)
+            if thickness < DELAY_STEP_NM:
+                two = of_stack(stack.with_thicknesses(start + 2 * step), target)
+                columns.append((4 * plus - two - 3 * value) / (2 * DELAY_STEP_NM))
+            else:
+                minus = of_stack(stack.with_thicknesses(start - step), target)
+                columns.append((plus - minus) / (2 * DELAY_STEP_NM))
+        return np.array(columns).reshape(start.size, target.wl.size).T
+
+    return QuantityRule(True, _any_finite, None, jacobian, of_stack, ("s", "p", "u"))
+
+
+def _check_psi(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
+    _check_degrees(values, wl, scalar, "psi", 0.0, 90.0)
+
+
+def _check_delta(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
+    _check_degrees(values, wl, scalar, "delta", -180.0, 180.0)
+
+
+def _check_degrees(
+    values: FloatArray, wl: FloatArray, scalar: bool, name: str, low: float, high: float
+) -> None:
+    outside = (values < low) | (values > high)
+    if np.any(outside):
+        j = int(np.flatnonzero(outside)[0])
+        where = "" if scalar else f" at index {j} (wl = {wl[j]:g})"
+        raise ValueError(
+            f"value of a {name!r} target must be an angle in degrees from {low:g} to {high:g}, "
+            f"got {values[j]:g}{where}: give {name} in degrees as tmm.ellips defines it"
+        )
+
+
+def _ellipsometric(channel: Literal[0, 1]) -> QuantityRule:
+    """Psi (0) or Delta (1) in degrees, tan(Psi) exp(i Delta) = -r_p / r_s (tmm.ellips),
+    with exact thickness derivatives from the core's derivatives of r_s and r_p:
+    d rho = (dr_p r_s - r_p dr_s) / r_s^2, d Psi = d|rho| / (1 + |rho|^2), d Delta = Im(d rho
+    / rho). Delta is compared with its target modulo 360 degrees."""
+
+    def of_stack(stack: Stack, target: Target) -> FloatArray:
+        wl = target.wl
+        angles = optics.ellipsometry_arrays(
+            stack.thicknesses, stack.cached_indices(wl), wl, target.angle_deg
+        )
+        values = angles[channel]
+        if channel == 1:
+            # The deviation from the target modulo 360 degrees, in (-180, 180].
+            offset = np.remainder(values - target.value + 180.0, 360.0) - 180.0
+            values = target.value + np.where(offset == -180.0, 180.0, offset)
+        return values
+
+    def jacobian(stack: Stack, target: Target) -> FloatArray:
+        wl = target.wl
+        d = stack.thicknesses
+        n = stack.cached_indices(wl)
+        r, _, dr, _, _, _ = _core.analyse(d, n, wl, math.radians(target.angle_deg), True, False)
+        assert dr is not None  # asked for
+        r_s, r_p = r[0][:, np.newaxis], r[1][:, np.newaxis]
+        rho = r_p / r_s
+        d_rho = (dr[1] * r_s - r_p * dr[0]) / r_s**2
+        if channel == 0:
+            size = np.abs(rho)
+            d_size = (np.conj(rho) * d_rho).real / size
+            return np.asarray(np.degrees(d_size / (1.0 + size**2)), dtype=np.float64)
+        return np.asarray(np.degrees((d_rho / rho).imag), dtype=np.float64)
+
+    check = _check_psi if channel == 0 else _check_delta
+    return QuantityRule(True, check, None, jacobian, of_stack, ("u",))
+
+
+# The quantities a target can ask for.
 QUANTITIES: dict[str, QuantityRule] = {
     "R": _photometric("R"),
     "T": _photometric("T"),
     "A": _photometric("A"),
+    "GD": _delay("GD"),
+    "GDD": _delay("GDD"),
+    "psi": _ellipsometric(0),
+    "delta": _ellipsometric(1),
     "L*": _colour_of_reflection(0, _check_lightness),
     "a*": _colour_of_reflection(1, _check_chroma),
     "b*": _colour_of_reflection(2, _check_chroma),
@@ -160,10 +274,13 @@ class Target:
     `angle_deg` in polarisation `pol`, equal to `value` (kind "equal"), or at most ("below")
     or at least ("above") `value`, counted with `weight` in the merit (see `merit`).
 
-    quantity: "R", "T" or "A" (fractions; value a number or one per wavelength), or the colour
-    of the reflection "L*", "a*" or "b*" (CIE 1976 under D65, CIE 1931 2 degree observer,
-    through colour-science; value one number, wl a colour grid: uniform steps of 1, 5, 10 or 20
-    nm over at least 400-700 nm). Checked when made; read-only afterwards.
+    quantity: "R", "T" or "A" (fractions; value a number or one per wavelength); "GD" or "GDD",
+    the group delay (fs) or group-delay dispersion (fs^2) of r in polarisation "s" or "p"
+    ("u" only at normal incidence, where they coincide); "psi" or "delta", the ellipsometric
+    angles in degrees (tmm.ellips's definition; pol "u", as they compare p with s); or the
+    colour of the reflection "L*", "a*" or "b*" (CIE 1976 under D65, CIE 1931 2 degree
+    observer, through colour-science; value one number, wl a colour grid: uniform steps of 1,
+    5, 10 or 20 nm over at least 400-700 nm). Checked when made; read-only afterwards.
     """
 
     __slots__ = ("_angle_deg", "_kind", "_pol", "_quantity", "_value", "_weight", "_wl")
@@ -223,6 +340,17 @@ class Target:
                 f"weight must be a number > 0, got {weight_value:g}: leave out a target that "
                 "should not count"
             )
+        polarisation = check_polarisation(pol)
+        if polarisation not in rule.polarisations:
+            raise ValueError(
+                f"pol of a {quantity!r} target must be 'u', got {polarisation!r}: Psi and Delta "
+                "compare p with s"
+            )
+        if quantity in ("GD", "GDD") and polarisation == "u" and float(angle_deg) != 0.0:
+            raise ValueError(
+                f"pol of a {quantity!r} target at {float(angle_deg):g} degrees must be 's' or "
+                "'p', got 'u': s and p light are delayed differently at oblique incidence"
+            )
         values.setflags(write=False)
         wavelengths = wavelengths.copy()
         wavelengths.setflags(write=False)
@@ -230,7 +358,7 @@ class Target:
         self._wl: FloatArray = wavelengths
         self._value: FloatArray = values
         self._angle_deg = float(angle_deg)
-        self._pol: Polarisation = check_polarisation(pol)
+        self._pol: Polarisation = polarisation
         self._kind: Kind = kind
         self._weight = weight_value
 
@@ -309,10 +437,14 @@ def check_targets(targets: object) -> list[Target]:
 
 def evaluate(stack: Stack, target: Target) -> FloatArray:
     """The values of the target's quantity for `stack`, one per point."""
+    rule = QUANTITIES[target.quantity]
+    if rule.of_stack is not None:
+        return np.asarray(rule.of_stack(stack, target), dtype=np.float64)
+    assert rule.of_spectra is not None  # one of the two is given
     r, t = engine.batch_spectra(
         stack, target.wl, stack.thicknesses[None, :], target.angle_deg, target.pol
     )
-    values = QUANTITIES[target.quantity].of_spectra(r, t, target)
+    values = rule.of_spectra(r, t, target)
     return np.asarray(values[0], dtype=np.float64)
 
 

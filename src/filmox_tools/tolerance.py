@@ -311,6 +311,11 @@ def tolerance(
         )
     checked_targets = [] if targets is None else check_targets(targets)
     for i, target in enumerate(checked_targets):
+        if QUANTITIES[target.quantity].of_spectra is None:
+            raise ValueError(
+                f"targets[{i}] asks for {target.quantity!r}; the yield is counted from the "
+                "samples' R and T: give limits on R, T, A or the colour"
+            )
         if target.kind == "equal":
             raise ValueError(
                 f"targets[{i}] is an 'equal' target, which no sample meets exactly: the yield "
@@ -342,7 +347,9 @@ def tolerance(
             r_t, t_t = _sampled_spectra(
                 design, target.wl, theta_t, target.pol, thicknesses, shifts, membership, client
             )
-            values = QUANTITIES[target.quantity].of_spectra(r_t, t_t, target)
+            of_spectra = QUANTITIES[target.quantity].of_spectra
+            assert of_spectra is not None  # checked above
+            values = of_spectra(r_t, t_t, target)
             passed &= np.all(target.deviations(values) == 0.0, axis=1)
     return ToleranceResult(
         wl=wavelengths,
