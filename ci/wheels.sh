@@ -418,7 +418,7 @@ for version in $versions; do
   stage "x86_64 tests for CPython $version in a fresh venv"
   extras=(pytest)
   if [[ " $python_version $oldest $newest " == *" $version "* ]]; then
-    extras+=(tmm scipy hypothesis)
+    extras+=(tmm scipy hypothesis mpmath)
   fi
   vpy="$(fresh_venv "$version" "$version" "${x86_wheels[$version]}" "${extras[@]}")"
   "$vpy" examples/wheel_smoke.py
