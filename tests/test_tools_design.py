@@ -432,6 +432,12 @@ REFUSALS = {
         ValueError,
         "max_evaluations must be a whole number >= 1, got 0: pass None for SciPy's default",
     ),
+    "refine-method": (
+        lambda: refine(design(), Target("R", WL, 0.0), method="lm"),
+        ValueError,
+        "method must be 'trf' or 'dogbox', got 'lm': pass 'trf' (the default) or 'dogbox' "
+        "(faster on anti-reflection merits)",
+    ),
     "colour-per-cent": (
         lambda: colour(COLOUR_WL, np.full(COLOUR_WL.size, 4.0)),
         ValueError,

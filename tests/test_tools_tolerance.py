@@ -6,6 +6,7 @@ import math
 import sys
 from pathlib import Path
 
+import filmox
 import numpy as np
 import pytest
 
@@ -58,6 +59,16 @@ def test_same_seed_same_bits_and_each_sample_is_its_stacks_spectrum(options):
         assert np.array_equal(first.R[s], r) and np.array_equal(first.T[s], t)
     nominal = DESIGN.spectrum(WL, options["angle_deg"], options["pol"])
     assert np.array_equal(first.nominal.R, nominal.R)
+
+
+@pytest.mark.parametrize("angle", [0.0, 35.0])
+def test_each_sample_in_s_is_datapys_spectrum_bit_for_bit(angle):
+    result = tolerance(DESIGN, WL, sigma_rel=0.03, samples=25, seed=3, angle_deg=angle, pol="s")
+    n = DESIGN.indices(WL)
+    for s in range(25):
+        simulation = filmox.DataPy(result.thicknesses[s], n, WL, np.radians(angle), 0.0).simulate()
+        assert np.array_equal(result.R[s], simulation.r)
+        assert np.array_equal(result.T[s], simulation.t)
 
 
 def truncated_normal_sd(cut):

@@ -1,10 +1,9 @@
 """Refinement of a design's layer thicknesses against targets (needs SciPy: filmox[fit]).
 
 `refine` adjusts the thicknesses of a stack, materials fixed, to lower the merit of `targets`
-(the root mean square of the weighted deviations, see `targets`) by SciPy's least squares (the
-dogbox trust-region method, which leaves the flat valleys of anti-reflection designs far sooner
-than the reflective one), with the derivatives of every target point with respect to every
-thickness supplied by the core, exactly. Several targets are fitted at once, which is also how
+(the root mean square of the weighted deviations, see `targets`) by SciPy's trust-region least
+squares, with the derivatives of every target point with respect to every thickness supplied by
+the core. Several targets are fitted at once, which is also how
 reverse engineering works: R and T measured at several angles in s and p as "equal" targets.
 """
 
@@ -12,7 +11,7 @@ from __future__ import annotations
 
 import importlib
 import math
-from typing import TYPE_CHECKING, Iterable, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Iterable, Literal, NamedTuple, Sequence
 
 import numpy as np
 
@@ -104,6 +103,7 @@ def refine(
     *,
     max_evaluations: int | None = None,
     tolerance: float = 1e-8,
+    method: Literal["trf", "dogbox"] = "trf",
 ) -> RefineResult:
     """Local optimisation of the layer thicknesses of `stack` against `targets`.
 
@@ -112,8 +112,10 @@ def refine(
     `bounds` is None (every thickness >= 0) or one (low, high) pair in nm per layer.
     `max_evaluations` caps the merit evaluations (None: SciPy's default, 100 per layer).
     `tolerance`: the optimiser stops when a step changes the sum of squares, or the
-    thicknesses, by less than this fraction (SciPy's ftol and xtol).
-    The optimisation is SciPy's least_squares (dogbox trust region) with the thickness
+    thicknesses, by less than this fraction (SciPy's ftol and xtol). `method`: SciPy's
+    trust-region reflective method "trf" (robust on many-layer fits), or "dogbox", which
+    leaves the long flat valleys of anti-reflection merits far sooner (`needle` uses it).
+    The optimisation is SciPy's least_squares (a trust-region method) with the thickness
     derivatives of the targets from the engine; it is local: it finds the nearest minimum.
     Returns a `RefineResult` (`.stack`, `.merit`, `.iterations`, ...).
     """
@@ -136,6 +138,11 @@ def refine(
     if not 0.0 < stop < 1.0:
         raise ValueError(
             f"tolerance must be a fraction between 0 and 1, got {stop:g}: pass for example 1e-8"
+        )
+    if method not in ("trf", "dogbox"):
+        raise ValueError(
+            f"method must be 'trf' or 'dogbox', got {method!r}: pass 'trf' (the default) or "
+            "'dogbox' (faster on anti-reflection merits)"
         )
     least_squares = least_squares_solver("refine")
     # Evaluate the targets once at the start: a material outside its range or a bad index
@@ -160,7 +167,7 @@ def refine(
         jac=jacobian,
         bounds=(low, high),
         x_scale=scale,
-        method="dogbox",
+        method=method,
         max_nfev=None if max_evaluations is None else int(max_evaluations),
         ftol=stop,
         xtol=stop,

@@ -87,7 +87,7 @@ def fit_thicknesses(
     "R" or "T"; divide a spectrophotometer's per cent by 100) at the wavelengths `wl` (1-D
     float64, nm, at least one per layer), measured at `angle_deg` in polarisation `pol`.
     `bounds` is None (every thickness >= 0) or one (low, high) pair in nm per layer. The fit
-    is local (scipy.optimize.least_squares, dogbox trust region): start it near the
+    is local (scipy.optimize.least_squares, trust-region reflective): start it near the
     answer, for example from the design. Returns a `FitResult`, which unpacks as (fitted
     stack, root-mean-square residual in the unit of `measured`) and carries the standard
     uncertainty of each thickness as `.uncertainty`.

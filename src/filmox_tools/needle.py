@@ -293,7 +293,8 @@ def needle(
     max_total_nm: the synthesis stops rather than exceed them. max_insertions: at most this
     many needles. min_gain: the synthesis ends when the best needle, refined, lowers the
     merit by less than this fraction of it. The media, and the materials of the starting
-    layers, stay as given. Each step refines all thicknesses (`refine`, SciPy, to a relative
+    layers, stay as given. Each step refines all thicknesses (`refine` by SciPy's dogbox
+    method, which leaves the flat valleys of such merits sooner, to a relative
     change of 1e-4), and the final design to 1e-6. Returns a `NeedleResult`.
     """
     start = check_design_stack(stack)
@@ -331,7 +332,13 @@ def needle(
 
     def refined(design: Stack) -> RefineResult:
         layers = design.thicknesses.size
-        return refine(design, checked, tolerance=REFINE_TOLERANCE, max_evaluations=50 * layers)
+        return refine(
+            design,
+            checked,
+            tolerance=REFINE_TOLERANCE,
+            max_evaluations=50 * layers,
+            method="dogbox",
+        )
 
     current = refined(start)
     history = [NeedleStep(current.stack.thicknesses.size, current.merit, 0.0, "start")]
@@ -405,6 +412,7 @@ def needle(
         checked,
         tolerance=FINAL_TOLERANCE,
         max_evaluations=50 * current.stack.thicknesses.size,
+        method="dogbox",
     )
     within = total_limit is None or float(final.stack.thicknesses.sum()) <= total_limit
     if final.merit < current.merit and within:
