@@ -417,7 +417,8 @@ for version in $versions; do
 
   stage "x86_64 tests for CPython $version in a fresh venv"
   extras=(pytest)
-  if [[ " $python_version $oldest $newest " == *" $version "* ]]; then
+  # The toolkit needs its native core, which is built for CPython 3.9 and later (nanobind).
+  if [[ " $python_version $oldest $newest " == *" $version "* ]] && [ "$version" != 3.8 ]; then
     extras+=(tmm scipy hypothesis mpmath)
   fi
   vpy="$(fresh_venv "$version" "$version" "${x86_wheels[$version]}" "${extras[@]}")"
