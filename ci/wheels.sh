@@ -33,7 +33,8 @@
 #
 # Checks of each wheel: auditwheel's platform tag manylinux_2_28 or older; the module is for the
 # right interpreter and processor, exports nothing but PyInit_filmox and defines no C-library math
-# function of its own (the reference model compares with the C library's); every wheel.packages
+# function of its own, and so does the toolkit's core (filmox_tools._core, PyInit__core) from
+# CPython 3.9 on (the reference model compares with the C library's); every wheel.packages
 # entry is in the wheel; x86_64: the module asks the processor for its features (cpuid) and
 # carries AVX2 code.
 #
@@ -295,23 +296,27 @@ check_wheel() {
   local unpacked="$work/unpacked-$name"
   rm -rf "$unpacked"
   "$bpy" -m zipfile -e "$wheel" "$unpacked"
-  local module
-  module="$(ls "$unpacked"/filmox.cpython-*.so)" || fail "no module in the wheel"
-  [ "$(basename "$module")" = "filmox.cpython-$(abi "$version")-$arch-linux-gnu.so" ] ||
-    fail "module file name $(basename "$module")"
-  readelf -h "$module" | grep -q "Machine: *$machine" || fail "module is not for $machine"
-  local exports
-  exports="$(nm -D --defined-only "$module" | awk '{ print $NF }' | sort -u | tr '\n' ' ')"
-  echo "exported: $exports"
-  [ "$exports" = "PyInit_filmox " ] || fail "the module exports more than PyInit_filmox"
-  # The build tree keeps the module with its symbol table.
-  local linked
-  linked="$(find "$work/build-$name" -name 'filmox.cpython-*.so' | head -n 1)"
-  [ -n "$linked" ] || fail "no module in the build tree"
-  nm "$linked" >"$work/symbols-$name.txt"
-  if grep -E ' [TtWwi] (sin|cos|sincos|exp|hypot|atan2|sqrt)$' "$work/symbols-$name.txt"; then
-    fail "the module defines C-library math functions of its own"
-  fi
+  # The extension modules: filmox, and from CPython 3.9 on the toolkit's core (nanobind).
+  local modules=(filmox)
+  [ "$version" = 3.8 ] || modules+=(filmox_tools/_core)
+  local path module init exports linked
+  for path in "${modules[@]}"; do
+    module="$unpacked/$path.cpython-$(abi "$version")-$arch-linux-gnu.so"
+    [ -f "$module" ] || fail "no $(basename "$module") in the wheel"
+    readelf -h "$module" | grep -q "Machine: *$machine" || fail "$path is not for $machine"
+    init="PyInit_$(basename "$path")"
+    exports="$(nm -D --defined-only "$module" | awk '{ print $NF }' | sort -u | tr '\n' ' ')"
+    echo "$path exports: $exports"
+    [ "$exports" = "$init " ] || fail "$path exports more than $init"
+    # The build tree keeps the module with its symbol table.
+    linked="$(find "$work/build-$name" -name "$(basename "$module")" | head -n 1)"
+    [ -n "$linked" ] || fail "no $(basename "$module") in the build tree"
+    nm "$linked" >"$work/symbols-$name.txt"
+    if grep -E ' [TtWwi] (sin|cos|sincos|exp|hypot|atan2|sqrt)$' "$work/symbols-$name.txt"; then
+      fail "$path defines C-library math functions of its own"
+    fi
+  done
+  module="$unpacked/filmox.cpython-$(abi "$version")-$arch-linux-gnu.so"
   "$bpy" ci/wheel_tools.py check-packages "$wheel" || fail "wheel.packages entries missing"
   if [ "$arch" = x86_64 ]; then
     objdump -d "$module" >"$work/$name.asm"
@@ -425,6 +430,12 @@ for version in $versions; do
   "$vpy" examples/wheel_smoke.py
   exactness "1 2" "$vpy"
   [ "${#extras[@]}" -eq 1 ] || toolkit "$vpy"
+  if [ "$version" = 3.8 ]; then
+    # No core on 3.8: the toolkit must say so on import.
+    message="$("$vpy" -c 'import filmox_tools' 2>&1)" && fail "filmox_tools imported on CPython 3.8"
+    grep -q 'filmox_tools needs CPython 3.9 or later' <<<"$message" ||
+      { echo "$message"; fail "import filmox_tools on CPython 3.8"; }
+  fi
 done
 xpy="$work/test-venv-$python_version/bin/python"
 

@@ -460,3 +460,42 @@ def test_a_lossless_index_written_with_minus_zero_is_lossless():
             _core.frequency(d, n, 0 * n, 0 * n, wl, theta, 299.792458)[0],
             _core.frequency(d, conjugated, 0 * n, 0 * n, wl, theta, 299.792458)[0],
         )
+
+
+def _misaligned(a):
+    """A copy of `a` whose data starts one byte past an aligned address, as arrays unpickled from
+    a byte buffer can be (Dask's workers receive such arrays)."""
+    a = np.asarray(a)
+    buffer = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = np.ndarray(a.shape, dtype=a.dtype, buffer=buffer.data, offset=1)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("call", ["amplitudes", "transverse", "analyse", "frequency"])
+def test_misaligned_arrays_give_the_bits_of_aligned_ones(call):
+    d, n = _stack("absorbing")
+    dn = np.gradient(n, WL, axis=1)
+    d2n = np.gradient(dn, WL, axis=1)
+    angles = np.radians([0.0, 40.0])
+    arguments = {
+        "amplitudes": (np.stack([d, 1.1 * d]), n, WL, angles, None, True, "sp"),
+        "transverse": (d[None], n, WL, None, np.sin(angles)[:, None] * n[0].real, True, "u"),
+        "analyse": (d, n, WL, 0.3, True, True),
+        "frequency": (d, n, dn, d2n, WL, 0.3, 299.792458),
+    }[call]
+    function = getattr(_core, "amplitudes" if call == "transverse" else call)
+    expected = function(*arguments)
+    got = function(*(_misaligned(a) if isinstance(a, np.ndarray) else a for a in arguments))
+    assert len(got) == len(expected)
+    for e, g in zip(expected, got):
+        if e is None:
+            assert g is None
+            continue
+        assert g.flags.aligned
+        assert_same_bits(
+            np.ascontiguousarray(g).view(np.float64).ravel(),
+            np.ascontiguousarray(e).view(np.float64).ravel(),
+            call,
+        )

@@ -25,7 +25,15 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 
 from __future__ import annotations
 
+import sys
 from pkgutil import extend_path
+
+if sys.version_info < (3, 9):
+    # Built on 3.8 the wheel carries filmox alone: nanobind, which binds the core, starts at 3.9.
+    raise ImportError(
+        "filmox_tools needs CPython 3.9 or later (its native core is bound with nanobind); this "
+        f"is CPython {sys.version.split()[0]}, where only the filmox module is available"
+    )
 
 # The compiled core (_core) is built into the installed package. A source checkout put first on
 # sys.path (PYTHONPATH=src, for working on the Python modules) has none, so the package also

@@ -1,6 +1,7 @@
 // filmox_tools._core: the binding of the toolkit's native core (batch.hpp, derivatives.hpp,
 // dispersion.hpp) with nanobind. It checks that the arrays' shapes fit together, reads them in
-// place through their strides (dtypes are exact: nothing is converted, nothing copied), releases
+// place through their strides (dtypes are exact: nothing is converted, and nothing copied but an
+// array whose data is not aligned for its element type), releases
 // the interpreter lock while the engine computes and hands the results back as new NumPy arrays.
 // The typed, checked interface for users is filmox_tools.optics.
 //
@@ -20,10 +21,12 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "tools_core/batch.hpp"
 #include "tools_core/derivatives.hpp"
@@ -45,6 +48,12 @@ using ComplexAny = nb::ndarray<const CDouble, nb::device::cpu>;
 template <class T>
 using Out = nb::ndarray<nb::numpy, T>;
 
+void check(bool condition, const std::string& message) {
+  if (!condition) {
+    throw nb::value_error(message.c_str());
+  }
+}
+
 // A view of a NumPy array in place; nanobind counts strides in elements, as the engine does.
 template <class T, std::size_t D, class Array>
 ArrayView<T, D> view(const Array& a, std::size_t first_axis = 0) {
@@ -55,6 +64,48 @@ ArrayView<T, D> view(const Array& a, std::size_t first_axis = 0) {
     v.steps[axis] = static_cast<std::ptrdiff_t>(a.stride(first_axis + axis));
   }
   return v;
+}
+
+// The same array if its data is aligned for its element type, otherwise a row-major copy in new,
+// aligned memory. A NumPy array need not be aligned (one unpickled from a byte buffer at an odd
+// offset, as Dask's workers receive them, is not), and the engine reads elements through typed
+// references; the copy is made element by element with memcpy, which reads unaligned data
+// safely.
+template <class Array>
+Array aligned(const Array& a) {
+  using T = std::remove_const_t<typename Array::Scalar>;
+  if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0) {
+    return a;
+  }
+  const std::size_t rank = a.ndim();
+  std::size_t shape[3] = {};
+  std::size_t index[3] = {};
+  std::size_t count = 1;
+  check(rank <= 3, "arrays of more than 3 dimensions are not supported");
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    shape[axis] = a.shape(axis);
+    count *= shape[axis];  // no overflow: the array exists
+  }
+  T* memory = new T[count == 0 ? 1 : count];
+  nb::capsule owner(memory, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  const auto* bytes = static_cast<const unsigned char*>(static_cast<const void*>(a.data()));
+  for (std::size_t element = 0; element < count; ++element) {
+    std::ptrdiff_t offset = 0;
+    for (std::size_t axis = 0; axis < rank; ++axis) {
+      offset +=
+          static_cast<std::ptrdiff_t>(index[axis]) * static_cast<std::ptrdiff_t>(a.stride(axis));
+    }
+    std::memcpy(memory + element, bytes + offset * static_cast<std::ptrdiff_t>(sizeof(T)),
+                sizeof(T));
+    // The next index in row-major order.
+    for (std::size_t axis = rank; axis-- > 0;) {
+      if (++index[axis] < shape[axis]) {
+        break;
+      }
+      index[axis] = 0;
+    }
+  }
+  return Array(memory, rank, shape, owner);
 }
 
 // A new NumPy array that owns its (uninitialised) memory, and a pointer to fill it through.
@@ -88,12 +139,6 @@ std::string shape_text(const ComplexAny& a) {
   return text + ")";
 }
 
-void check(bool condition, const std::string& message) {
-  if (!condition) {
-    throw nb::value_error(message.c_str());
-  }
-}
-
 template <class T>
 void succeeded(const filmox::Outcome<T>& outcome) {
   if (!outcome) {
@@ -112,9 +157,21 @@ void check_single(const Real1& d, const Complex2& n, const Real1& wl) {
                                        std::to_string(wl.shape(0)) + " wavelengths");
 }
 
-nb::tuple amplitudes(const Real2& d, const ComplexAny& n, const Real1& wl,
-                     const std::optional<Real1>& angles, const std::optional<Real2>& transverse,
-                     bool with_amplitudes, const std::string& powers) {
+nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_in,
+                     const std::optional<Real1>& angles_in,
+                     const std::optional<Real2>& transverse_in, bool with_amplitudes,
+                     const std::string& powers) {
+  const Real2 d = aligned(d_in);
+  const ComplexAny n = aligned(n_in);
+  const Real1 wl = aligned(wl_in);
+  std::optional<Real1> angles;
+  std::optional<Real2> transverse;
+  if (angles_in) {
+    angles = aligned(*angles_in);
+  }
+  if (transverse_in) {
+    transverse = aligned(*transverse_in);
+  }
   const std::size_t stacks = d.shape(0);
   const std::size_t layers = d.shape(1);
   const std::size_t wavelengths = wl.shape(0);
@@ -191,8 +248,11 @@ filmox::tools::SingleStack single(const Real1& d, const Complex2& n, const Real1
   return {view<double, 1>(d), view<Complex, 2>(n), view<double, 1>(wl), theta};
 }
 
-nb::tuple analyse(const Real1& d, const Complex2& n, const Real1& wl, double theta, bool jacobian,
-                  bool fields) {
+nb::tuple analyse(const Real1& d_in, const Complex2& n_in, const Real1& wl_in, double theta,
+                  bool jacobian, bool fields) {
+  const Real1 d = aligned(d_in);
+  const Complex2 n = aligned(n_in);
+  const Real1 wl = aligned(wl_in);
   const auto stack = single(d, n, wl, theta);
   const std::size_t layers = d.shape(0);
   const std::size_t media = n.shape(0);
@@ -219,8 +279,14 @@ nb::tuple analyse(const Real1& d, const Complex2& n, const Real1& wl, double the
   return nb::make_tuple(r, t, dr, dt, v, w);
 }
 
-nb::tuple frequency(const Real1& d, const Complex2& n, const Complex2& dn, const Complex2& d2n,
-                    const Real1& wl, double theta, double speed_of_light) {
+nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_in,
+                    const Complex2& d2n_in, const Real1& wl_in, double theta,
+                    double speed_of_light) {
+  const Real1 d = aligned(d_in);
+  const Complex2 n = aligned(n_in);
+  const Complex2 dn = aligned(dn_in);
+  const Complex2 d2n = aligned(d2n_in);
+  const Real1 wl = aligned(wl_in);
   const auto stack = single(d, n, wl, theta);
   for (const Complex2* a : {&dn, &d2n}) {
     check(a->shape(0) == n.shape(0) && a->shape(1) == n.shape(1),

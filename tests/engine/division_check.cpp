@@ -19,7 +19,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "engine/division.hpp"
+#include "engine/fused_division.hpp"
 #include "test_support.hpp"
 
 using namespace filmox;
