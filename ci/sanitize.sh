@@ -82,7 +82,7 @@ if command -v llvm-symbolizer >/dev/null; then
 fi
 
 status=0
-(cd "$root" && "$wrapper" -m pytest -q -p no:cacheprovider -m "not slow" "$@") || status=$?
+(cd "$root" && "$wrapper" -m pytest -q -p no:cacheprovider -m "not slow" --durations=15 "$@") || status=$?
 
 # ASan and LSan reports of every process of the run (forked children and subprocess interpreters
 # included) are in $reports, one file per process that reported. A refused impossible allocation

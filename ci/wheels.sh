@@ -136,15 +136,7 @@ export ZIG_GLOBAL_CACHE_DIR="$work/zig-cache" ZIG_LOCAL_CACHE_DIR="$work/zig-cac
 export PYTHONDONTWRITEBYTECODE=1
 
 stage "tools"
-packages=()
-command -v qemu-aarch64-static >/dev/null && command -v qemu-x86_64-static >/dev/null ||
-  packages+=(qemu-user-static)
-command -v readelf >/dev/null && command -v objdump >/dev/null && command -v nm >/dev/null ||
-  packages+=(binutils)
-command -v gcc >/dev/null || packages+=(gcc)
-if [ "${#packages[@]}" -ne 0 ]; then
-  apt-get update -q && apt-get install -y -q --no-install-recommends "${packages[@]}"
-fi
+bash ci/packages.sh wheels
 libgcc="$(gcc -print-libgcc-file-name)"
 [ -f "$libgcc" ] || fail "no libgcc.a ($libgcc)"
 
