@@ -499,3 +499,9 @@ def test_misaligned_arrays_give_the_bits_of_aligned_ones(call):
             np.ascontiguousarray(e).view(np.float64).ravel(),
             call,
         )
+
+
+def test_a_misaligned_array_of_the_wrong_rank_gets_the_shape_message():
+    d, n = _stack("lossless")
+    with pytest.raises(ValueError, match=r"n must be \(media, wavelengths\)"):
+        _core.amplitudes(d[None], _misaligned(n[None, None]), WL, np.zeros(1), None, False, "s")

@@ -74,14 +74,14 @@ ArrayView<T, D> view(const Array& a, std::size_t first_axis = 0) {
 template <class Array>
 Array aligned(const Array& a) {
   using T = std::remove_const_t<typename Array::Scalar>;
-  if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0) {
+  const std::size_t rank = a.ndim();
+  // (An array of more than 3 dimensions is never read: the shape checks refuse it.)
+  if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0 || rank > 3) {
     return a;
   }
-  const std::size_t rank = a.ndim();
   std::size_t shape[3] = {};
   std::size_t index[3] = {};
   std::size_t count = 1;
-  check(rank <= 3, "arrays of more than 3 dimensions are not supported");
   for (std::size_t axis = 0; axis < rank; ++axis) {
     shape[axis] = a.shape(axis);
     count *= shape[axis];  // no overflow: the array exists
