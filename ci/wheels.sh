@@ -48,7 +48,8 @@
 # - x86_64, every version, in a fresh venv of its own interpreter with the wheel from
 #   wheelhouse/ and the newest NumPy for that interpreter: smoke test; exactness tests with pools
 #   of 1 and 2 threads (FILMOX_NUM_THREADS). The toolkit's tests too for 3.11 and for the oldest
-#   and newest version built (the ends of the range are where the language differs most).
+#   and newest version built that has the toolkit (3.9 and later: the ends of the range are where
+#   the language differs most); on 3.8, that importing the toolkit says it needs 3.9.
 # - x86_64, CPython 3.11, further: the same with NumPy 1.26 (the wheel is built against NumPy 2's
 #   headers); the agreement driver built by the wheels' compiler, all three seeds of the test (the
 #   portable kernel and the AVX2 variants this processor has); smoke and exactness tests (pool of
@@ -115,10 +116,12 @@ for version in $versions; do
       fail "no CPython $version in $pyenv_versions (pyenv install it, or set FILMOX_WHEEL_PYTHONS)"
   fi
 done
-# In order, oldest first; the oldest and newest get the toolkit's tests too.
+# In order, oldest first; the oldest and newest that have the toolkit (its core needs 3.9) get the
+# toolkit's tests too.
 versions="$(printf '%s\n' "${!pythons[@]}" | sort -t. -k2,2n | tr '\n' ' ')"
-oldest="${versions%% *}"
-newest="$(echo "$versions" | awk '{ print $NF }')"
+toolkit_versions="$(echo "$versions" | tr ' ' '\n' | grep -v '^3\.8$' | grep . || true)"
+oldest="$(echo "$toolkit_versions" | head -n 1)"
+newest="$(echo "$toolkit_versions" | tail -n 1)"
 echo "CPython versions: $(for v in $versions; do echo -n "$v (${pythons[$v]}) "; done)"
 
 if [ -n "${FILMOX_WHEELS_WORKDIR:-}" ]; then
@@ -415,7 +418,7 @@ for version in $versions; do
   stage "x86_64 tests for CPython $version in a fresh venv"
   extras=(pytest)
   # The toolkit needs its native core, which is built for CPython 3.9 and later (nanobind).
-  if [[ " $python_version $oldest $newest " == *" $version "* ]] && [ "$version" != 3.8 ]; then
+  if [[ " $python_version $oldest $newest " == *" $version "* ]]; then
     extras+=(tmm scipy hypothesis mpmath)
   fi
   vpy="$(fresh_venv "$version" "$version" "${x86_wheels[$version]}" "${extras[@]}")"
@@ -427,6 +430,7 @@ for version in $versions; do
     message="$("$vpy" -c 'import filmox_tools' 2>&1)" && fail "filmox_tools imported on CPython 3.8"
     grep -q 'filmox_tools needs CPython 3.9 or later' <<<"$message" ||
       { echo "$message"; fail "import filmox_tools on CPython 3.8"; }
+    echo "import filmox_tools on CPython 3.8: $(tail -n 1 <<<"$message")"
   fi
 done
 xpy="$work/test-venv-$python_version/bin/python"
