@@ -23,12 +23,14 @@ VariantList supported_variants() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") != 0) {
+#ifdef FILMOX_FUSED_KERNEL
     if (__builtin_cpu_supports("fma") != 0) {
       list.add({"avx2-fma", lane_kernel::run_avx2_fma, true});
     }
+#endif
     list.add({"avx2", lane_kernel::run_avx2, false});
   }
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) && defined(FILMOX_FUSED_KERNEL)
   list.add({"neon-fma", lane_kernel::run_neon_fma, true});
 #endif
   list.add({"baseline", lane_kernel::run_baseline, false});
