@@ -9,6 +9,8 @@
 #
 # The tests marked `slow` are deselected: under the sanitizer the soak tests take many times their
 # normal run time, and ASan's quarantine of freed memory makes a resident-memory bound meaningless.
+# tests/test_typing.py is left out too: it runs mypy over the sources and stubs, no native code,
+# and is the slowest part of the suite here (the main test run has it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -82,7 +84,8 @@ if command -v llvm-symbolizer >/dev/null; then
 fi
 
 status=0
-(cd "$root" && "$wrapper" -m pytest -q -p no:cacheprovider -m "not slow" --durations=15 "$@") || status=$?
+(cd "$root" && "$wrapper" -m pytest -q -p no:cacheprovider -m "not slow" \
+  --ignore=tests/test_typing.py --durations=15 "$@") || status=$?
 
 # ASan and LSan reports of every process of the run (forked children and subprocess interpreters
 # included) are in $reports, one file per process that reported. A refused impossible allocation
