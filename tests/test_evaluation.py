@@ -222,7 +222,9 @@ def test_extra_columns_and_thicknesses_are_ignored(big_stack, count):
 # own address-space limit after building the DataPy: with the small margin already the first
 # spectrum cannot be allocated, with the larger one the second.
 MEMORY_SCRIPT = """
+    import os
     import resource
+    import time
     import numpy as np
     import filmox
 
@@ -232,6 +234,30 @@ MEMORY_SCRIPT = """
     n[0], n[1] = 1.0, 1.5
     data = filmox.DataPy(np.zeros(0), n, wl, 0.3, 0.4)
     small = filmox.DataPy(np.zeros(0), n[:, :200], wl[:200], 0.3, 0.4).simulate()  # starts the pool
+
+    # Every other thread (the pool's one worker, FILMOX_NUM_THREADS=2, and any BLAS threads) must
+    # be past its first steps before the limit is set: a new thread can map memory of its own as
+    # it starts (the address sanitizer's fake stack), and on a loaded machine the worker may not
+    # have run at all when the first spectrum is done. A thread that sleeps ("S") has started.
+    def threads():
+        found = []
+        for task in os.listdir("/proc/self/task"):
+            if int(task) != os.getpid():
+                with open(f"/proc/self/task/{{task}}/comm") as comm:
+                    name = comm.read().strip()
+                with open(f"/proc/self/task/{{task}}/stat") as stat:
+                    state = stat.read().rsplit(")", 1)[1].split()[0]
+                found.append((name, state))
+        return found
+
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        found = threads()
+        if ("filmox-worker", "S") in found and all(state == "S" for _, state in found):
+            break
+        time.sleep(0.01)
+    else:
+        raise AssertionError(f"threads not started: {{found}}")
 
     def address_space():
         with open("/proc/self/status") as status:
@@ -263,5 +289,5 @@ def test_memory_exhaustion_raises_memory_error(margin):
         # The sanitizer's own mappings (redzones, the worker threads' fake stacks) come out of
         # the same address space: past the first spectrum it aborts instead of failing malloc.
         pytest.skip("the address sanitizer needs address space of its own")
-    proc = run_script(MEMORY_SCRIPT.format(margin=margin))
+    proc = run_script(MEMORY_SCRIPT.format(margin=margin), FILMOX_NUM_THREADS="2")
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "ok", "")

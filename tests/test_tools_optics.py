@@ -140,7 +140,7 @@ def test_results_do_not_depend_on_the_thread_count():
 
 def test_the_interpreter_lock_is_released_while_computing():
     rng = np.random.default_rng(5)
-    d = rng.uniform(50.0, 200.0, (400, 30))
+    d = rng.uniform(50.0, 200.0, (40, 30))  # about a second
     n = np.full((32, 2000), 1.5 + 0.01j)
     n[0] = 1.0
     wl = np.linspace(400.0, 900.0, 2000)
