@@ -152,5 +152,5 @@ class TabulatedIndex(IndexModel):
     @classmethod
     def from_json(cls, data: Mapping[str, Any]) -> TabulatedIndex:
         json_keys(data, ("wl_nm", "n", "k"))
-        columns = [json_numbers(data, key) for key in ("wl_nm", "n", "k")]
-        return cls(*checked_table(*columns, label="the table"))
+        wl, n, k = (json_numbers(data, key) for key in ("wl_nm", "n", "k"))
+        return cls(*checked_table(wl, n, k, "the table"))

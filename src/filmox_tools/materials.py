@@ -213,7 +213,7 @@ class Material:
             return (built_in, (self.name,))
         problem = pickling_problem(self)
         if problem is not None:
-            raise TypeError(f"Material {self.name!r} cannot be pickled: {problem}")
+            raise TypeError(f"Material {self.name!r} cannot be pickled: it {problem}")
         return super().__reduce_ex__(protocol)
 
     def __copy__(self) -> Material:
@@ -251,12 +251,13 @@ def built_in(name: str) -> Material:
 
 def pickling_problem(material: object) -> str | None:
     """Why `material` (a Material or a plain callable) cannot be pickled, and what to do
-    instead; None if it can. A named material, a material made from an index model and a
-    function defined at module level can; a lambda or a nested function cannot."""
+    instead, as a clause that follows the material ("is computed by ..."); None if it can.
+    A named material, a material made from an index model and a function defined at module
+    level can; a lambda or a nested function cannot."""
     if isinstance(material, Material):
         if material.is_built_in():
             return None
-        functions = [] if material.model is not None else [material._index]
+        functions: list[object] = [] if material.model is not None else [material._index]
         if material._dispersion is not None:
             functions.append(material._dispersion)
         label = material.name
@@ -266,13 +267,15 @@ def pickling_problem(material: object) -> str | None:
     for function in functions:
         try:
             pickle.dumps(function)
-        except Exception as error:  # pickle raises several kinds, all meaning "cannot"
+        except Exception:  # pickle raises several kinds, all meaning "cannot"
             what = getattr(function, "__qualname__", type(function).__name__)
             return (
-                f"it is computed by the Python function {what}, which pickle cannot send ({error}):"
-                f" make it a material of values, materials.tabulated(wl, n.real, n.imag, "
-                f"name={label!r}) with n = {label}(wl) on the wavelengths you need, or a formula "
-                "(materials.constant, sellmeier, cauchy), or define the function at module level"
+                f"is computed by the Python function {what}, which pickle cannot send to another "
+                f"process or save (a lambda or a function defined inside another cannot be "
+                f"pickled): make it a table of its values, materials.tabulated(wl, n.real, "
+                f"n.imag, name={label!r}) with n = {label}(wl) on the wavelengths you need, or a "
+                "formula (materials.constant, sellmeier, cauchy), or define the function at "
+                "module level"
             )
     return None
 
