@@ -79,10 +79,7 @@ def _material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
                 f"{where}: the material's derivatives are a Python function, which a design "
                 "file cannot hold: make the material without dispersion=, from its index model"
             )
-        entry: dict[str, Any] = {
-            "name": material.name,
-            "model": {"kind": material.model.kind, **material.model.to_json()},
-        }
+        entry: dict[str, Any] = {"name": material.name}
         if material.range_nm is not None:
             entry["range_nm"] = list(material.range_nm)
         if material.extrapolate:
@@ -90,6 +87,7 @@ def _material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
         doc = material.__dict__.get("__doc__")
         if doc is not None:
             entry["doc"] = doc
+        entry["model"] = {"kind": material.model.kind, **material.model.to_json()}
         return entry
     label = _label(material)
     raise ValueError(
@@ -279,8 +277,9 @@ def _read_material(key: str, entry: object) -> Material:
                 f"{place}.range_nm", f"must be [low, high] in nm or null, got {range_nm!r}"
             )
         range_nm = (range_nm[0], range_nm[1])
+    extrapolate = _flag(fields, "extrapolate", place)
     try:
-        return Material(model, name, doc, range_nm, extrapolate=_flag(fields, "extrapolate", place))
+        return Material(model, name, doc, range_nm, extrapolate=extrapolate)
     except (TypeError, ValueError) as error:
         raise _FileError(place, str(error)) from None
 
