@@ -23,6 +23,7 @@ import numpy as np
 
 from ._index_formulas import CauchyIndex, ConstantIndex, LorentzDrudeIndex, SellmeierIndex
 from ._index_table import TabulatedIndex
+from .materials import Material
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -90,6 +91,9 @@ def index_derivatives(material: object, wl: FloatArray) -> Derivatives:
         return ConstantIndex(1.0).derivatives(wl)
 
     def at(x: FloatArray) -> ComplexArray:
+        # A step beyond the end of a material's range is still a difference of its function.
+        if isinstance(material, Material):
+            return material(x, extrapolate=True)
         return np.asarray(material(x), dtype=np.complex128)
 
     up, middle, down = at(wl + step), at(wl), at(wl - step)
