@@ -92,9 +92,8 @@ def index_derivatives(material: object, wl: FloatArray) -> Derivatives:
 
     def at(x: FloatArray) -> ComplexArray:
         # A step beyond the end of a material's range is still a difference of its function.
-        if isinstance(material, Material):
-            return material(x, extrapolate=True)
-        return np.asarray(material(x), dtype=np.complex128)
+        values = material(x, extrapolate=True) if isinstance(material, Material) else material(x)
+        return np.asarray(values, dtype=np.complex128)
 
     up, middle, down = at(wl + step), at(wl), at(wl - step)
     return (up - down) / (2 * step), (up - 2 * middle + down) / step**2
