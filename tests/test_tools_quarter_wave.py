@@ -110,105 +110,73 @@ def test_adjacent_layers_of_one_material_merge_unless_kept_apart(formula, merge,
     assert [m is high for m, _ in stack.layers] == [x == "H" for x, _ in expected]
 
 
+# (formula, the character the caret points at (from 1), the first line of the message); the
+# message goes on with the formula and a caret line under that character.
 FORMULA_REFUSALS = {
-    "unclosed": (
-        "(HL^8 H",
-        "formula '(HL^8 H', character 1: this '(' is never closed: add a ')'\n"
-        "    (HL^8 H\n"
-        "    ^",
-    ),
-    "unopened": (
-        "(HL)^8 H)",
-        "formula '(HL)^8 H)', character 9: this ')' closes no '(': remove it or add a '(' "
-        "before it\n"
-        "    (HL)^8 H)\n"
-        "            ^",
-    ),
+    "unclosed": ("(HL^8 H", 1, "this '(' is never closed: add a ')'"),
+    "unopened": ("(HL)^8 H)", 9, "this ')' closes no '(': remove it or add a '(' before it"),
     "unknown-letter": (
         "(HL)^8 X",
-        "formula '(HL)^8 X', character 8: 'X' is not a key of materials (the keys are H, L): "
-        "add 'X': <material> to materials\n"
-        "    (HL)^8 X\n"
-        "           ^",
+        8,
+        "'X' is not a key of materials (the keys are H, L): add 'X': <material> to materials",
     ),
     "zero-repeats": (
         "(HL)^0 H",
-        "formula '(HL)^0 H', character 6: after '^' comes the number of repeats, a whole number "
-        ">= 1: write e.g. '(HL)^8'\n"
-        "    (HL)^0 H\n"
-        "         ^",
+        6,
+        "after '^' comes the number of repeats, a whole number >= 1: write e.g. '(HL)^8'",
     ),
     "fractional-repeats": (
         "(HL)^2.5",
-        "formula '(HL)^2.5', character 6: after '^' comes the number of repeats, a whole number "
-        ">= 1: write e.g. '(HL)^8'\n"
-        "    (HL)^2.5\n"
-        "         ^",
+        6,
+        "after '^' comes the number of repeats, a whole number >= 1: write e.g. '(HL)^8'",
     ),
     "missing-repeats": (
         "H L^",
-        "formula 'H L^', character 5: after '^' comes the number of repeats, a whole number "
-        ">= 1: write e.g. '(HL)^8'\n"
-        "    H L^\n"
-        "        ^",
+        5,
+        "after '^' comes the number of repeats, a whole number >= 1: write e.g. '(HL)^8'",
     ),
-    "caret-first": (
-        "^2 H",
-        "formula '^2 H', character 1: a '^' must follow a letter or a ')': write e.g. '(HL)^8'\n"
-        "    ^2 H\n"
-        "    ^",
-    ),
-    "zero-multiplier": (
-        "H 0.0L",
-        "formula 'H 0.0L', character 3: a multiplier must be greater than 0\n"
-        "    H 0.0L\n"
-        "      ^",
-    ),
-    "two-points": (
-        "1.2.5H",
-        "formula '1.2.5H', character 1: '1.2.5' is not a number: write a multiplier such as "
-        "0.5 or 2\n"
-        "    1.2.5H\n"
-        "    ^",
-    ),
+    "caret-first": ("^2 H", 1, "a '^' must follow a letter or a ')': write e.g. '(HL)^8'"),
+    "zero-multiplier": ("H 0.0L", 3, "a multiplier must be greater than 0"),
+    "two-points": ("1.2.5H", 1, "'1.2.5' is not a number: write a multiplier such as 0.5 or 2"),
     "dangling-multiplier": (
         "H 2",
-        "formula 'H 2', character 4: a multiplier must be followed by a letter or '(': write "
-        "e.g. '0.5L'\n"
-        "    H 2\n"
-        "       ^",
+        4,
+        "a multiplier must be followed by a letter or '(': write e.g. '0.5L'",
     ),
-    "empty-group": (
-        "H () L",
-        "formula 'H () L', character 3: empty parentheses: put layers between them\n"
-        "    H () L\n"
-        "      ^",
-    ),
+    "empty-group": ("H () L", 3, "empty parentheses: put layers between them"),
     "stray-character": (
         "H*L",
-        "formula 'H*L', character 2: '*' is not a letter, a multiplier or a parenthesis: write "
-        "layers as letters of materials, e.g. '(HL)^8 H'\n"
-        "    H*L\n"
-        "     ^",
+        2,
+        "'*' is not a letter, a multiplier or a parenthesis: write layers as letters of "
+        "materials, e.g. '(HL)^8 H'",
     ),
     "runaway-repeats": (
         "(HL)^99999999",
-        "formula '(HL)^99999999', character 5: this repeats 2 layers 99999999 times, more than "
-        "the 100000 layers of any coating: check the number of repeats\n"
-        "    (HL)^99999999\n"
-        "        ^",
+        5,
+        "this repeats 2 layers 99999999 times, more than the 100000 layers of any coating: "
+        "check the number of repeats",
     ),
-    "empty": ("  ", "formula '  ' is empty: write at least one layer, for example '(HL)^8 H'"),
 }
 
 
 @pytest.mark.parametrize(
-    ("formula", "message"), FORMULA_REFUSALS.values(), ids=FORMULA_REFUSALS.keys()
+    ("formula", "character", "problem"), FORMULA_REFUSALS.values(), ids=FORMULA_REFUSALS.keys()
 )
-def test_malformed_formulas_are_refused_with_a_caret_at_the_fault(formula, message):
+def test_malformed_formulas_are_refused_with_a_caret_at_the_fault(formula, character, problem):
     with pytest.raises(ValueError) as raised:
         Stack.from_formula(formula, CONSTANTS, WL0)
-    assert str(raised.value) == message
+    first, shown, caret = str(raised.value).split("\n")
+    assert first == f"formula {formula!r}, character {character}: {problem}"
+    assert shown == "    " + formula
+    assert caret == "    " + " " * (character - 1) + "^"
+
+
+def test_an_empty_formula_is_refused():
+    with pytest.raises(ValueError) as raised:
+        Stack.from_formula("  ", CONSTANTS, WL0)
+    assert str(raised.value) == (
+        "formula '  ' is empty: write at least one layer, for example '(HL)^8 H'"
+    )
 
 
 ARGUMENT_REFUSALS = {
