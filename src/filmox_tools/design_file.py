@@ -74,7 +74,7 @@ def _material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
             named = _built_in_or_none(material.name)
             if named is not None and named.model is base and named.range_nm == material.range_nm:
                 return {"builtin": material.name, "extrapolate": True}
-        if material._dispersion is not None:
+        if material.dispersion != material.model.derivatives:  # derivatives of its own
             raise ValueError(
                 f"{where}: the material's derivatives are a Python function, which a design "
                 "file cannot hold: make the material without dispersion=, from its index model"
