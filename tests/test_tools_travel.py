@@ -151,12 +151,15 @@ def named_in_worker(name, material, wl):
 
 
 def spectra_in_worker(stack, wl):
-    """What a worker sees of a stack: its spectra and group delay, the identity of its named
-    materials and whether its first and last layers share one object."""
+    """What a worker sees of a stack: its spectra and group delay, which media are the named
+    materials of its process, and which layers share a material object (for each layer, the
+    first layer of the same object)."""
     media = [stack.incidence, *(m for m, _ in stack.layers), stack.exit]
     named = [m.is_built_in() for m in media]
+    layers = [m for m, _ in stack.layers]
+    shared = [next(j for j, other in enumerate(layers) if other is m) for m in layers]
     values = [*stack.spectrum(wl, 40.0, "s"), *stack.spectrum(wl, 40.0, "p"), stack.group_delay(wl)]
-    return [bits(v) for v in values], named, stack.layers[0][0] is stack.layers[-1][0]
+    return [bits(v) for v in values], named, shared
 
 
 def tolerance_in_worker(stack, wl):
@@ -234,14 +237,15 @@ def test_every_named_material_travels_as_the_receivers_own_object(name, spawned)
 
 
 def test_stacks_in_a_spawned_pool_give_the_same_bits(design, spawned):
+    # The design's shared film and its named materials are part of what must arrive.
+    assert spectra_in_worker(design, WL)[2] == [0, 1, 0, 3, 4, 5, 6, 7, 8, 1, 0]
+    assert sum(spectra_in_worker(design, WL)[1]) == 4  # AIR and TIO2 three times
     mirror = Stack.from_formula("(HL)^4 H", {"H": materials.TA2O5, "L": materials.SIO2}, 700.0)
     stacks = [design, mirror, design.reversed().reversed()]
-    for stack, (values, named, shared) in zip(
+    for stack, arrived in zip(
         stacks, spawned.starmap(spectra_in_worker, [(s, WL) for s in stacks])
     ):
-        here = spectra_in_worker(stack, WL)
-        assert values == here[0] and named == here[1] and shared
-        assert any(named)
+        assert arrived == spectra_in_worker(stack, WL)
     assert spawned.apply(tolerance_in_worker, (design, WL)) == tolerance_in_worker(design, WL)
 
 
