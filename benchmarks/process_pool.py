@@ -18,8 +18,9 @@ at 201 wavelengths from 400 to 900 nm at 45 degrees, unpolarised (s and p):
 Also the cost of sending one stack: `pickle.dumps` and `pickle.loads` of a stack, and its size.
 Each worker runs filmox on one thread (FILMOX_NUM_THREADS=1: the processes are the
 parallelism); the one-process loop and the batch use filmox's default thread count. Times are
-the best of several repetitions; the pool's spectra are checked bit for bit against the loop's.
-Nothing is asserted.
+the best of several repetitions, each with the processor time it used (all processes and
+threads; on a busy machine it tells the work from the waiting); the pool's spectra are checked
+bit for bit against the loop's. Nothing is asserted.
 """
 
 from __future__ import annotations
@@ -53,20 +54,35 @@ def designs(count: int, layers: int = 20, seed: int = 11) -> list[Stack]:
 
 
 def spectrum(stack: Stack) -> tuple[np.ndarray, np.ndarray]:
-    """R and T of one stack: what each worker computes."""
+    """R and T of one stack."""
     r, t = stack.spectrum(WL, ANGLE, "u")
     return r, t
 
 
+def spectrum_in_worker(stack: Stack) -> tuple[np.ndarray, np.ndarray, float]:
+    """R and T of one stack and the processor time it took (s): what each worker computes."""
+    start = time.process_time()
+    r, t = spectrum(stack)
+    return r, t, time.process_time() - start
+
+
 def best(function: Callable[[Any], Any], repeat: int, setup: Callable[[], Any] = tuple) -> float:
     """The shortest of `repeat` timings of function(setup()), setup untimed."""
-    times = []
+    return timed(function, repeat, setup)[0]
+
+
+def timed(
+    function: Callable[[Any], Any], repeat: int, setup: Callable[[], Any] = tuple
+) -> tuple[float, float]:
+    """The shortest wall time of `repeat` calls function(setup()) (setup untimed), and the
+    processor time of this process (all its threads) during that call."""
+    runs = []
     for _ in range(repeat):
         argument = setup()
-        start = time.perf_counter()
+        cpu, start = time.process_time(), time.perf_counter()
         function(argument)
-        times.append(time.perf_counter() - start)
-    return min(times)
+        runs.append((time.perf_counter() - start, time.process_time() - cpu))
+    return min(runs)
 
 
 def measure(count: int, processes: int, repeat: int) -> dict[str, Any]:
@@ -91,7 +107,7 @@ def measure(count: int, processes: int, repeat: int) -> dict[str, Any]:
     def loop(fresh: list[Stack]) -> None:
         loop_spectra[:] = [spectrum(s) for s in fresh]
 
-    result["loop_s"] = best(loop, repeat, lambda: designs(count))
+    result["loop_s"], result["loop_cpu_s"] = timed(loop, repeat, lambda: designs(count))
 
     # 2. A spawn pool.
     context = multiprocessing.get_context("spawn")
@@ -100,7 +116,7 @@ def measure(count: int, processes: int, repeat: int) -> dict[str, Any]:
     try:
         start = time.perf_counter()
         pool = context.Pool(processes)
-        pool.map(spectrum, stacks[:processes], chunksize=1)  # workers up and importing done
+        pool.map(spectrum_in_worker, stacks[:processes], chunksize=1)  # workers up, imported
         result["pool_start_s"] = time.perf_counter() - start
     finally:
         if previous is None:
@@ -108,12 +124,13 @@ def measure(count: int, processes: int, repeat: int) -> dict[str, Any]:
         else:
             os.environ["FILMOX_NUM_THREADS"] = previous
     with pool:
-        pooled: list[tuple[np.ndarray, np.ndarray]] = []
+        pooled: list[tuple[np.ndarray, np.ndarray, float]] = []
 
         def mapped(_: object) -> None:
-            pooled[:] = pool.map(spectrum, stacks)
+            pooled[:] = pool.map(spectrum_in_worker, stacks)
 
-        result["pool_map_s"] = best(mapped, repeat)
+        result["pool_map_s"], result["pool_parent_cpu_s"] = timed(mapped, repeat)
+        result["pool_workers_cpu_s"] = sum(cpu for _, _, cpu in pooled)
     result["pool_identical"] = all(
         np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
         for a, b in zip(pooled, loop_spectra)
@@ -125,7 +142,7 @@ def measure(count: int, processes: int, repeat: int) -> dict[str, Any]:
     def batch(stack: Stack) -> None:
         stack.batch(WL, thicknesses, (ANGLE,), "u")
 
-    result["batch_s"] = best(batch, repeat, lambda: designs(1)[0])
+    result["batch_s"], result["batch_cpu_s"] = timed(batch, repeat, lambda: designs(1)[0])
     r_batch, _ = designs(1)[0].batch(WL, thicknesses, (ANGLE,), "u")
     result["batch_identical"] = all(
         np.array_equal(r_batch[i, 0], loop_spectra[i][0]) for i in range(count)
@@ -137,17 +154,31 @@ def report(m: dict[str, Any]) -> None:
     count = m["stacks"]
     per = 1e6 / count
     print(f"## {count} stacks x 20 layers x {m['wavelengths']} wavelengths, 45 deg, unpolarised\n")
-    print("| how | time (s) | per stack (us) | vs one process |\n|---|---|---|---|")
+    print(
+        "| how | time (s) | per stack (us) | vs one process | processor time per stack (us) |\n"
+        "|---|---|---|---|---|"
+    )
+    pool_cpu = m["pool_parent_cpu_s"] + m["pool_workers_cpu_s"]
     rows = [
-        ("one process, a loop of `spectrum`", m["loop_s"]),
-        (f"spawn `Pool({m['processes']})`, `pool.map` of pickled stacks", m["pool_map_s"]),
-        (f"one `Stack.batch` of the {count} rows of thicknesses", m["batch_s"]),
+        ("one process, a loop of `spectrum`", m["loop_s"], m["loop_cpu_s"]),
+        (
+            f"spawn `Pool({m['processes']})`, `pool.map` of pickled stacks",
+            m["pool_map_s"],
+            pool_cpu,
+        ),
+        (f"one `Stack.batch` of the {count} rows of thicknesses", m["batch_s"], m["batch_cpu_s"]),
     ]
-    for label, seconds in rows:
-        print(f"| {label} | {seconds:.3f} | {seconds * per:.0f} | {m['loop_s'] / seconds:.2f}x |")
+    for label, seconds, cpu in rows:
+        print(
+            f"| {label} | {seconds:.3f} | {seconds * per:.0f} | {m['loop_s'] / seconds:.2f}x | "
+            f"{cpu * per:.0f} |"
+        )
     print(
         f"\npool start-up (spawn {m['processes']} interpreters, import, first task): "
-        f"{m['pool_start_s']:.2f} s, not in the times above"
+        f"{m['pool_start_s']:.2f} s, not in the times above; the pool's processor time is the "
+        f"workers' time in `spectrum` ({m['pool_workers_cpu_s'] * per:.0f} us per stack) and "
+        f"the parent's during the map ({m['pool_parent_cpu_s'] * per:.0f} us: pickling the "
+        "stacks, unpickling the spectra)"
     )
     print(
         f"sending one stack: {m['pickled_bytes']} bytes, dumps {m['dumps_us']:.1f} us + loads "
