@@ -279,6 +279,12 @@ BAD_INDEX = {
         "than A = 1.45: Cauchy's formula does not hold there; B is in um^2 and C in um^4 "
         "(divide nm^2 by 1e6, nm^4 by 1e12)",
     ),
+    "cauchy-named": (
+        lambda: materials.cauchy(1.45, 0.0, 3.0, name="film")(np.array([1000.0, 1200.0])),
+        "film has dispersion terms B/L^2 + C/L^4 = 3 at 1000 nm, more than A = 1.45: Cauchy's "
+        "formula does not hold there; B is in um^2 and C in um^4 (divide nm^2 by 1e6, nm^4 by "
+        "1e12)",
+    ),
     "sellmeier-between-poles": (
         # n^2 = 1 + 0.25 / (0.25 - 0.3) + 0.25 / (0.25 - 10) = -4.0256 just above the pole
         lambda: materials.sellmeier((1.0, 1.0), (0.3, 10.0))(500.0),

@@ -21,13 +21,21 @@ Parametric models (the dispersion models of characterisation) also give `paramet
 ordered dict from parameter name to value, `with_parameters(values)`, the same model with some
 parameters replaced, and `parameter_derivatives(wl)`, dn/dp for each parameter. Subclasses
 register themselves by `kind` when they are defined (`model_class(kind)` finds them).
+
+A model whose formula does not hold at some wavelength raises `IndexDomainError` there; a
+`Material` turns it into a ValueError that names the material. `from_json` checks what it reads
+with `json_number`, `json_numbers` and `json_keys`, which raise ValueError naming the key (the
+design-file reader adds where in the file the model stands).
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, ClassVar, Mapping
+import math
+from typing import TYPE_CHECKING, Any, ClassVar, Collection, Mapping
 
 import numpy as np
+
+from ._checks import is_real
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -35,7 +43,14 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
-__all__ = ["IndexModel", "model_class"]
+__all__ = [
+    "IndexDomainError",
+    "IndexModel",
+    "json_keys",
+    "json_number",
+    "json_numbers",
+    "model_class",
+]
 
 _REGISTRY: dict[str, type[IndexModel]] = {}
 
@@ -83,3 +98,46 @@ def model_class(kind: str) -> type[IndexModel]:
     except KeyError:
         known = ", ".join(sorted(_REGISTRY))
         raise ValueError(f"unknown index model {kind!r}: known models are {known}") from None
+
+
+class IndexDomainError(ValueError):
+    """A model evaluated where its formula does not hold. `problem` continues a sentence whose
+    subject is the material ("has dispersion terms ... at 550 nm, ..."); the message of the
+    error itself names the model."""
+
+    def __init__(self, model: IndexModel, problem: str) -> None:
+        super().__init__(f"{model!r} {problem}")
+        self.problem = problem
+
+
+def json_keys(data: object, required: Collection[str], optional: Collection[str] = ()) -> None:
+    """Checks that `data` is a dict with the `required` keys and no keys but those and
+    `optional`; ValueError naming the first missing or unknown key otherwise."""
+    if not isinstance(data, dict):
+        raise ValueError(f"must be a JSON object, got {type(data).__name__}")
+    for key in required:
+        if key not in data:
+            raise ValueError(f"the key {key!r} is missing")
+    for key in data:
+        if key not in required and key not in optional:
+            known = ", ".join(repr(k) for k in [*required, *optional])
+            raise ValueError(f"unknown key {key!r} (the keys here are {known})")
+
+
+def json_number(data: Mapping[str, Any], key: str) -> float:
+    """data[key] as a finite float (a JSON number, not true or false), or ValueError."""
+    value = data[key]
+    if not is_real(value) or not math.isfinite(float(value)):
+        raise ValueError(f"{key} must be a finite number, got {value!r}")
+    return float(value)
+
+
+def json_numbers(data: Mapping[str, Any], key: str) -> list[float]:
+    """data[key] as a list of finite floats (a JSON array of numbers), or ValueError."""
+    values = data[key]
+    if not isinstance(values, list):
+        raise ValueError(f"{key} must be an array of numbers, got {values!r}")
+    for i, value in enumerate(values):
+        if not is_real(value) or not math.isfinite(float(value)):
+            raise ValueError(f"{key}[{i}] must be a finite number, got {value!r}")
+    return [float(value) for value in values]

@@ -12,26 +12,32 @@ Named materials: `AIR`, `BK7`, `FUSED_SILICA`, `MGF2`, `SIO2`, `TIO2`, `TA2O5`, 
 `SILVER`, `GOLD`, `ALUMINIUM`. Bulk dispersion formulas describe bulk samples; deposited films
 differ from them by up to a few per cent, which is why the oxide films are taken from
 measurements on films.
+
+Travelling. The constructors make their materials from index models (`Material.model`), which
+hold nothing but their coefficients or table: such a material pickles (to a `multiprocessing`
+worker, a Dask cluster), copies, and is written to a design file (`Stack.to_json`). A named
+material pickles and copies by its name, so that it arrives as the very object of the receiving
+process (a dict keyed by `TIO2` still finds it). A material made from a plain Python function
+pickles only if pickle can send the function itself (a function defined at module level);
+a lambda or a nested function is refused with a TypeError that says what to do instead.
 """
 
 from __future__ import annotations
 
+import copy
 import csv
 import math
 import os
-from typing import TYPE_CHECKING, Callable, Sequence, Union
+import pickle
+from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
 from . import _tables
 from ._checks import check_index, check_real, is_number, is_real, is_real_dtype
-from .dispersion import (
-    cauchy_dispersion,
-    constant_dispersion,
-    lorentz_drude_dispersion,
-    sellmeier_dispersion,
-    spline_dispersion,
-)
+from ._index_formulas import CauchyIndex, ConstantIndex, LorentzDrudeIndex, SellmeierIndex
+from ._index_table import TabulatedIndex, checked_table
+from ._model import IndexDomainError, IndexModel
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -54,6 +60,7 @@ __all__ = [
     "TA2O5",
     "TIO2",
     "Material",
+    "built_in",
     "cauchy",
     "constant",
     "load_nk",
@@ -63,6 +70,9 @@ __all__ = [
 
 # h*c in eV*nm (CODATA 2018, exact): photon energy in eV = HC_EV_NM / wavelength in nm.
 HC_EV_NM = 1239.841984
+
+# The named materials of this module by name: what a pickled named material becomes.
+_BUILT_IN: dict[str, Material] = {}
 
 
 class Material:
@@ -76,6 +86,10 @@ class Material:
     unless it passes `extrapolate=True`; `extrapolated()` is the same material evaluated
     anywhere, for use in a stack. Extrapolating a formula evaluates it outside its range;
     extrapolating a table holds its end values.
+
+    `index` is an index model (`model`, what the constructors of this module give) or any
+    function of a float64 array. Materials pickle and copy (see the module's docstring); one
+    whose index is a lambda or a nested function raises TypeError when pickled.
     """
 
     def __init__(
@@ -112,14 +126,30 @@ class Material:
                 )
             range_nm = (low, high)
         self._index = index
-        # dn/dlambda and d2n/dlambda2 as functions of wl (dispersion.py), or None.
-        self.dispersion = dispersion
+        # dn/dlambda and d2n/dlambda2 given with the function (None: the model's, if any).
+        self._dispersion = dispersion
         self.name = name
         self.range_nm = range_nm
         self.extrapolate = bool(extrapolate)
-        self._range_word = "valid"  # "tabulated" for tables, in messages
         if doc is not None:
             self.__doc__ = doc
+
+    @property
+    def model(self) -> IndexModel | None:
+        """The index model this material evaluates, or None for a plain function."""
+        return self._index if isinstance(self._index, IndexModel) else None
+
+    @property
+    def dispersion(self) -> DispersionFunction | None:
+        """dn/dlambda and d2n/dlambda2 as a function of wl (nm), or None (see `dispersion`)."""
+        if self._dispersion is not None:
+            return self._dispersion
+        model = self.model
+        return model.derivatives if model is not None else None
+
+    @property
+    def _range_word(self) -> str:
+        return "tabulated" if isinstance(self._index, TabulatedIndex) else "valid"
 
     def __call__(self, wl_nm: ArrayLike, *, extrapolate: bool = False) -> ComplexArray:
         wl = _wavelengths(wl_nm, self.name)
@@ -128,15 +158,22 @@ class Material:
             outside = wl[(wl < low) | (wl > high)]
             if outside.size:
                 self._refuse(float(outside.flat[0]))
-        return check_index(np.asarray(self._index(wl)), wl, self.name)
+        try:
+            values = self._index(wl)
+        except IndexDomainError as error:
+            raise ValueError(f"{self.name} {error.problem}") from None
+        return check_index(np.asarray(values), wl, self.name)
 
     def extrapolated(self) -> Material:
         """This material evaluated at any wavelength, also outside `range_nm` (same name)."""
-        copy = Material(
-            self._index, self.name, self.__doc__, self.range_nm, self.dispersion, extrapolate=True
+        return Material(
+            self._index,
+            self.name,
+            self.__dict__.get("__doc__"),
+            self.range_nm,
+            self._dispersion,
+            extrapolate=True,
         )
-        copy._range_word = self._range_word
-        return copy
 
     def _refuse(self, wavelength: float) -> None:
         assert self.range_nm is not None
@@ -163,8 +200,84 @@ class Material:
             )
         raise ValueError(message)
 
+    def is_built_in(self) -> bool:
+        """Whether this is one of the named materials of this module (AIR, BK7, ...) itself."""
+        return _BUILT_IN.get(self.name) is self
+
+    # Pickling and copying. A named material stands for itself: it pickles as its name and
+    # copies as itself. Any other material pickles and copies its attributes (the model, the
+    # name, the range, ...); a deep copy copies the model, whose evaluation gives the same bits.
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        if self.is_built_in():
+            return (built_in, (self.name,))
+        problem = pickling_problem(self)
+        if problem is not None:
+            raise TypeError(f"Material {self.name!r} cannot be pickled: it {problem}")
+        return super().__reduce_ex__(protocol)
+
+    def __copy__(self) -> Material:
+        if self.is_built_in():
+            return self
+        twin = object.__new__(type(self))
+        twin.__dict__.update(self.__dict__)
+        return twin
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Material:
+        if self.is_built_in():
+            return self
+        twin = object.__new__(type(self))
+        memo[id(self)] = twin
+        twin.__dict__.update(copy.deepcopy(self.__dict__, memo))
+        return twin
+
     def __repr__(self) -> str:
         return f"<Material {self.name}>"
+
+
+def built_in(name: str) -> Material:
+    """The named material of this module called `name` ("BK7", "TIO2", ...), or ValueError.
+
+    Pickled named materials are rebuilt by this function in the receiving process, and the
+    design file refers to them by these names.
+    """
+    if not isinstance(name, str) or name not in _BUILT_IN:
+        known = ", ".join(_BUILT_IN)
+        raise ValueError(
+            f"there is no built-in material called {name!r}: the built-in materials are {known}"
+        )
+    return _BUILT_IN[name]
+
+
+def pickling_problem(material: object) -> str | None:
+    """Why `material` (a Material or a plain callable) cannot be pickled, and what to do
+    instead, as a clause that follows the material ("is computed by ..."); None if it can.
+    A named material, a material made from an index model and a function defined at module
+    level can; a lambda or a nested function cannot."""
+    if isinstance(material, Material):
+        if material.is_built_in():
+            return None
+        functions: list[object] = [] if material.model is not None else [material._index]
+        if material._dispersion is not None:
+            functions.append(material._dispersion)
+        label = material.name
+    else:
+        functions = [material]
+        label = getattr(material, "__name__", type(material).__name__)
+    for function in functions:
+        try:
+            pickle.dumps(function)
+        except Exception:  # pickle raises several kinds, all meaning "cannot"
+            what = getattr(function, "__qualname__", type(function).__name__)
+            return (
+                f"is computed by the Python function {what}, which pickle cannot send to another "
+                f"process or save (a lambda or a function defined inside another cannot be "
+                f"pickled): make it a table of its values, materials.tabulated(wl, n.real, "
+                f"n.imag, name={label!r}) with n = {label}(wl) on the wavelengths you need, or a "
+                "formula (materials.constant, sellmeier, cauchy), or define the function at "
+                "module level"
+            )
+    return None
 
 
 def _wavelengths(wl_nm: ArrayLike, name: str) -> FloatArray:
@@ -205,11 +318,7 @@ def constant(n: complex, *, name: str | None = None) -> Material:
         )
     value = complex(value.real, value.imag + 0.0)  # k = -0 is k = 0
     label = name if name is not None else f"constant({n!r})"
-
-    def index(wl: FloatArray) -> ComplexArray:
-        return np.full(wl.shape, value, dtype=np.complex128)
-
-    return Material(index, label, dispersion=constant_dispersion())
+    return Material(ConstantIndex(value), label)
 
 
 def _coefficients(values: float | Sequence[float], what: str) -> list[float]:
@@ -241,23 +350,9 @@ def sellmeier(
     """
     b = _coefficients(B, "B")
     c = _coefficients(C, "C")
-    if not b or len(b) != len(c):
-        raise ValueError(
-            f"B and C must have the same, non-zero number of terms, got {len(b)} and {len(c)}: "
-            "pass one C_i (um^2) for each B_i"
-        )
-    terms = tuple(zip(b, c))
-
-    def index(wl: FloatArray) -> ComplexArray:
-        lam2 = (wl / 1000.0) ** 2
-        n2 = np.ones_like(lam2)
-        for b_i, c_i in terms:
-            n2 = n2 + b_i * lam2 / (lam2 - c_i)
-        # Principal square root: a negative n^2 (between poles) gives n = 0 + ik, refused.
-        return np.sqrt(n2.astype(np.complex128))
-
+    model = SellmeierIndex(b, c)
     label = name if name is not None else f"sellmeier({_listed(b)}, {_listed(c)})"
-    return Material(index, label, range_nm=range_nm, dispersion=sellmeier_dispersion(terms))
+    return Material(model, label, range_nm=range_nm)
 
 
 def _listed(values: Sequence[float]) -> str:
@@ -280,26 +375,9 @@ def cauchy(
     coefficients in nm^2 and nm^4, a million and a million million times too large).
     `range_nm` as for `sellmeier`.
     """
-    a = check_real(A, "A")
-    b = check_real(B, "B")
-    c = check_real(C, "C")
-    given = [a, b, c][: 3 if c else 2 if b else 1]
-    label = name if name is not None else f"cauchy({', '.join(repr(x) for x in given)})"
-
-    def index(wl: FloatArray) -> ComplexArray:
-        lam2 = (wl / 1000.0) ** 2
-        dispersion = b / lam2 + c / lam2**2
-        strong = np.abs(dispersion) > abs(a)
-        if np.any(strong):
-            j = np.argwhere(strong)[0]
-            raise ValueError(
-                f"{label} has dispersion terms B/L^2 + C/L^4 = {dispersion[tuple(j)]:g} at "
-                f"{wl[tuple(j)]:g} nm, more than A = {a:g}: Cauchy's formula does not hold "
-                "there; B is in um^2 and C in um^4 (divide nm^2 by 1e6, nm^4 by 1e12)"
-            )
-        return (a + dispersion).astype(np.complex128)
-
-    return Material(index, label, range_nm=range_nm, dispersion=cauchy_dispersion(a, b, c))
+    model = CauchyIndex(check_real(A, "A"), check_real(B, "B"), check_real(C, "C"))
+    label = name if name is not None else model.label()
+    return Material(model, label, range_nm=range_nm)
 
 
 def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None = None) -> Material:
@@ -310,51 +388,9 @@ def tabulated(wl_nm: ArrayLike, n: ArrayLike, k: ArrayLike, *, name: str | None 
     table's range: a table is not extrapolated.
     """
     label = name if name is not None else "tabulated"
-    columns = []
-    for values, what in ((wl_nm, "wl_nm"), (n, "n"), (k, "k")):
-        array = np.asarray(values)
-        if not is_real_dtype(array.dtype) or array.ndim != 1:
-            raise TypeError(
-                f"{what} of {label} must be a 1-D array of real numbers, got dtype {array.dtype} "
-                f"and shape {array.shape}: pass np.asarray({what}, dtype=float)"
-            )
-        columns.append(array.astype(np.float64))
-    wl, n_values, k_values = columns
-    if not (wl.size == n_values.size == k_values.size):
-        raise ValueError(
-            f"wl_nm, n and k of {label} must have the same length, got {wl.size}, "
-            f"{n_values.size} and {k_values.size}: pass one n and one k per wavelength"
-        )
-    if not all(np.all(np.isfinite(column)) for column in columns):
-        raise ValueError(f"the table of {label} has NaN or infinite entries: remove those rows")
-    if np.any(wl <= 0):
-        raise ValueError(f"wl_nm of {label} must be positive (nm), got {float(wl.min()):g}")
-    if np.any(n_values <= 0):
-        raise ValueError(f"n of {label} must be positive, got {float(n_values.min()):g}")
-    if np.any(k_values < 0):
-        raise ValueError(
-            f"k of {label} must be >= 0 (n + ik with k > 0 absorbs), got "
-            f"{float(k_values.min()):g}: if the source uses n - ik, pass abs(k)"
-        )
-    order = np.argsort(wl, kind="stable")
-    wl, n_values, k_values = wl[order], n_values[order], k_values[order]
-    if wl.size < 2 or np.any(np.diff(wl) == 0):
-        raise ValueError(
-            f"the table of {label} needs at least two distinct wavelengths and no repeated "
-            f"one, got {wl.size} rows: pass one row per wavelength"
-        )
-
-    def index(x: FloatArray) -> ComplexArray:
-        return np.interp(x, wl, n_values) + 1j * np.interp(x, wl, k_values)
-
-    table = Material(
-        index,
-        label,
-        range_nm=(float(wl[0]), float(wl[-1])),
-        dispersion=spline_dispersion(wl, n_values, k_values),
-    )
-    table._range_word = "tabulated"
-    return table
+    wl, n_values, k_values = checked_table(wl_nm, n, k, label)
+    model = TabulatedIndex(wl, n_values, k_values)
+    return Material(model, label, range_nm=(float(wl[0]), float(wl[-1])))
 
 
 def load_nk(path: str | os.PathLike[str]) -> Material:
@@ -425,30 +461,12 @@ def _from_wavelength_table(
 def _named(
     material: Material, name: str, doc: str, range_nm: tuple[float, float] | None = None
 ) -> Material:
-    """`material` under a name and a docstring, with `range_nm` if given (else its own)."""
-    named = Material(material._index, name, doc, range_nm or material.range_nm, material.dispersion)
-    named._range_word = material._range_word
+    """`material` under a name and a docstring, with `range_nm` if given (else its own),
+    registered as a named material: it pickles and copies as itself (see `built_in`)."""
+    assert material.model is not None and name not in _BUILT_IN
+    named = Material(material.model, name, doc, range_nm or material.range_nm)
+    _BUILT_IN[name] = named
     return named
-
-
-def _lorentz_drude(
-    plasma_ev: float, oscillators: Sequence[tuple[float, float, float]]
-) -> Callable[[FloatArray], ComplexArray]:
-    """eps(E) = 1 - f0 Wp^2 / (E (E + i G0)) + sum_j fj Wp^2 / (wj^2 - E^2 - i E Gj), E in eV.
-
-    `oscillators` lists (f, G, w) in eV, the free-electron (Drude) term first with w = 0. With
-    the time dependence exp(-iwt) every loss term adds a positive imaginary part to eps.
-    """
-    (f0, gamma0, _), *bound = oscillators
-
-    def index(wl: FloatArray) -> ComplexArray:
-        energy = HC_EV_NM / wl
-        eps = 1.0 - f0 * plasma_ev**2 / (energy * (energy + 1j * gamma0))
-        for strength, damping, resonance in bound:
-            eps = eps + strength * plasma_ev**2 / (resonance**2 - energy**2 - 1j * energy * damping)
-        return np.sqrt(eps)  # Im(eps) > 0, so the principal root has k > 0
-
-    return index
 
 
 AIR = _named(
@@ -583,8 +601,8 @@ _ALUMINIUM_MODEL = (
         (0.030, 3.382, 3.473),
     ),
 )
-ALUMINIUM = Material(
-    _lorentz_drude(*_ALUMINIUM_MODEL),
+ALUMINIUM = _named(
+    Material(LorentzDrudeIndex(*_ALUMINIUM_MODEL), "ALUMINIUM"),
     "ALUMINIUM",
     """Aluminium from the Lorentz-Drude model of Rakic et al., a fit to measured data.
 
@@ -598,7 +616,6 @@ ALUMINIUM = Material(
     for example n + ik = 1.28 + 7.17i at 620 nm. Calls are limited to that range, where the
     model was checked (range_nm); ALUMINIUM.extrapolated() evaluates it at any wavelength.""",
     (300.0, 1000.0),
-    dispersion=lorentz_drude_dispersion(*_ALUMINIUM_MODEL),
 )
 
 # What a stack accepts as a medium: a material, any callable that behaves like one, or a number

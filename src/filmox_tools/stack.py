@@ -11,7 +11,8 @@ samples) gives each row exactly the spectrum of its stack (see `_engine_seam`).
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Iterable, Sequence, cast
+import copy
+from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence, cast
 
 import numpy as np
 
@@ -28,7 +29,9 @@ from ._engine_seam import core_spectra
 from ._spectra import Spectrum, evaluate_index
 from ._stack_optics import StackOptics
 from .checks import check_stack
-from .materials import AIR, BK7, constant
+from .design_file import read_design, write_design
+from .materials import AIR, BK7, constant, pickling_problem
+from .quarter_wave import quarter_wave_layers
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -213,3 +216,72 @@ class Stack(StackOptics):
     def __repr__(self) -> str:
         films = ", ".join(f"({_label(m)}, {h:g})" for m, h in self._layers)
         return f"Stack([{films}], incidence={_label(self._incidence)}, exit={_label(self._exit)})"
+
+    # Designs that travel: the design file, the quarter-wave notation, pickling and copying.
+
+    def to_json(self) -> str:
+        """This stack as a design file (JSON text, see `design_file`): read back by `from_json`
+        to the same bits. ValueError naming the layer for a material that is a plain function."""
+        return write_design(self._layers, self._incidence, self._exit)
+
+    @classmethod
+    def from_json(cls, text: str) -> Stack:
+        """The stack of a design file written by `to_json` (JSON text). ValueError naming the
+        place in the file for anything it cannot read."""
+        layers, incidence, exit = read_design(text)
+        return cls(layers, incidence=incidence, exit=exit)
+
+    @classmethod
+    def from_formula(
+        cls,
+        formula: str,
+        materials: Mapping[str, MaterialLike],
+        wl0_nm: float,
+        *,
+        incidence: MaterialLike = AIR,
+        exit: MaterialLike = BK7,
+        merge: bool = True,
+    ) -> Stack:
+        """The stack of a design in quarter-wave notation at the reference wavelength wl0_nm,
+        such as "(HL)^8 H" with materials {"H": materials.TIO2, "L": materials.SIO2}: each
+        letter is a layer of c wl0 / (4 Re n(wl0)) nm for a multiplier c (1 if none). Layers
+        run from the incidence side as written; adjacent layers of one material are merged
+        into one unless merge=False. See `quarter_wave` for the notation."""
+        layers = quarter_wave_layers(formula, materials, wl0_nm, merge=merge)
+        return cls(layers, incidence=incidence, exit=exit)
+
+    # The indices a stack keeps per wavelength grid are not part of it: copies and pickles
+    # leave them out (they are made again on first use). A named material travels by its name
+    # and a material shared by several layers stays shared (pickle and deepcopy keep one copy
+    # of each object).
+    _CACHES = ("_kept_arrays",)
+
+    def __getstate__(self) -> dict[str, object]:
+        return {k: v for k, v in self.__dict__.items() if k not in self._CACHES}
+
+    def __setstate__(self, state: Mapping[str, object]) -> None:
+        self.__dict__.update(state)
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        media = [("the incidence medium", self._incidence)]
+        media += [(f"layer {i}", m) for i, (m, _) in enumerate(self._layers)]
+        media.append(("the exit medium", self._exit))
+        for where, material in media:
+            problem = pickling_problem(material)
+            if problem is not None:
+                raise TypeError(
+                    f"this stack cannot be pickled: the material of {where} "
+                    f"({_label(material)}) {problem}"
+                )
+        return super().__reduce_ex__(protocol)
+
+    def __copy__(self) -> Stack:
+        twin = object.__new__(type(self))
+        twin.__setstate__(self.__getstate__())
+        return twin
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Stack:
+        twin = object.__new__(type(self))
+        memo[id(self)] = twin
+        twin.__setstate__(copy.deepcopy(self.__getstate__(), memo))
+        return twin
