@@ -57,9 +57,10 @@ _PERCENT_UNITS = ("%", "percent", "pct")
 _ANGLE_UNITS = ("deg", "degree", "degrees", "°")
 # Names of a wavelength column without a unit: refused, the unit is asked for.
 _ABSCISSA_NAMES = ("wavelength", "wl", "lambda", "λ", "energy", "e", "wavenumber", "nu", "ν")
-# Values that are fractions of the incident power, for which per cent is recognised by size.
+# Values that are fractions of the incident power, for which per cent is recognised by size
+# (not a bare "A", which spectrophotometers also use for absorbance, -log10 T).
 _FRACTIONS = re.compile(
-    r"(r|t|a|rs|rp|ru|ts|tp|tu|reflectance|transmittance|absorptance|reflectivity)"
+    r"(r|t|rs|rp|ru|ts|tp|tu|reflectance|transmittance|absorptance|reflectivity)"
 )
 # A column of standard deviations: "sigma", "sigma_R", "R_sigma", "std R", "err-T", ...
 _SIGMA_WORDS = "sigma|stddev|stdev|std|error|err|uncertainty"
@@ -93,8 +94,8 @@ def _column(name: str) -> _Column:
     "lambda/nm", "wl [um]", "energy_eV", "R (%)", "%R"."""
     text = name.strip().replace("µ", "u").replace("μ", "u")
     lowered = text.lower()
-    if lowered.startswith("%"):
-        return _Column(name, text[1:].strip(), "%")
+    if lowered.startswith("%") or lowered.endswith("%") and not lowered.endswith("(%)"):
+        return _Column(name, text.strip("%").strip(), "%")
     bracket = re.fullmatch(r"(.*?)\s*[\(\[]\s*([^\)\]]*?)\s*[\)\]]", text)
     if bracket:
         return _Column(name, bracket.group(1).strip(), _unit(bracket.group(2)))
@@ -118,17 +119,22 @@ def _unit(text: str) -> str | None:
     return None
 
 
-def _split_header(line: str, width: int) -> list[str]:
+def _split_header(line: str) -> list[str]:
     """The names of a header line; blank-separated names join a "(unit)" to the name before."""
     if re.search(r"[,;\t]", line):
         return [cell.strip() for cell in re.split(r"[,;\t]", line.strip()) if cell.strip()]
     names: list[str] = []
     for token in line.split():
-        if names and token[0] in "([" and len(line.split()) != width:
+        if names and (_unclosed(names[-1]) or token[0] in "(["):
             names[-1] += " " + token
         else:
             names.append(token)
     return names
+
+
+def _unclosed(name: str) -> bool:
+    """Whether a bracket opened in `name` is still open ("(abs." of "T (abs. fraction)")."""
+    return name.count("(") + name.count("[") > name.count(")") + name.count("]")
 
 
 def _numbers(cells: list[str]) -> list[float] | None:
@@ -172,6 +178,7 @@ def _table(lines: list[str], label: str) -> tuple[list[_Column], list[int], list
     comment: tuple[int, str] | None = None
     numbers: list[int] = []
     rows: list[list[str]] = []
+    texts = 0  # lines of text before the data
     for number, line in enumerate(lines, start=1):
         stripped = line.strip()
         if not stripped:
@@ -194,11 +201,14 @@ def _table(lines: list[str], label: str) -> tuple[list[_Column], list[int], list
             rows.append(cells)
         elif _numbers(cells) is None:
             header, comment = (number, stripped), None  # the last such line before the data
+            texts += 1
         else:
             numbers.append(number)
             rows.append(cells)
     if not rows:
-        if header is not None:
+        if header is not None and (
+            texts == 1 or any(_column(n).unit for n in _split_header(header[1]))
+        ):
             raise ValueError(
                 f"{label} has a header (line {header[0]}: {header[1]!r}) but no rows of numbers "
                 "under it: pass a file with one row per wavelength"
@@ -209,14 +219,14 @@ def _table(lines: list[str], label: str) -> tuple[list[_Column], list[int], list
         )
     width = len(rows[0])
     if header is None and comment is not None:
-        if len(_split_header(comment[1], width)) == width:
+        if len(_split_header(comment[1])) == width:
             header = comment
     if header is None:
         raise ValueError(
             f"{label} has no header line naming the columns before its first row (line "
             f"{numbers[0]}): add one such as 'wavelength_nm, R, sigma'"
         )
-    columns = [_column(name) for name in _split_header(header[1], width)]
+    columns = [_column(name) for name in _split_header(header[1])]
     for number, cells in zip(numbers, rows):
         if len(cells) != len(columns):
             fewer = "only " if len(cells) < len(columns) else ""
@@ -252,19 +262,22 @@ def _roles(columns: list[_Column], value: str | None, label: str) -> tuple[int, 
         chosen = [i for i in candidates if wanted in (columns[i].name.lower(), _key(columns[i]))]
     else:
         chosen = candidates
-    names = ", ".join(repr(columns[i].name) for i in candidates) or "none"
-    if len(chosen) != 1:
-        if value is not None:
-            problem = f"no value column is called {value!r}"
-        elif candidates:
-            problem = "the file has several value columns"
-        else:
-            problem = "the file has no value column"
+    names = ", ".join(repr(columns[i].name) for i in candidates)
+    if not candidates:
         raise ValueError(
-            f"{label}: {problem} (value columns: {names}); pass the one you mean, as "
-            f"value={columns[candidates[0]].quantity or columns[candidates[0]].name!r}"
-            if candidates
-            else f"{label}: {problem} beside the wavelength: add the measured column"
+            f"{label}: no value column beside the wavelength (header: "
+            f"{', '.join(c.name for c in columns)}): add the measured column"
+        )
+    if not chosen:
+        raise ValueError(
+            f"{label}: no value column is called {value!r} (value columns: {names}); pass one "
+            "of them"
+        )
+    if len(chosen) > 1:
+        first = columns[candidates[0]]
+        raise ValueError(
+            f"{label}: several value columns ({names}); pass the one you mean, as "
+            f"value={first.quantity or first.name!r}"
         )
     (y,) = chosen
     own = [i for i, m in sigmas.items() if m and _of(m) == _key(columns[y])]
