@@ -67,7 +67,6 @@ _SIGMA_WORDS = "sigma|stddev|stdev|std|error|err|uncertainty"
 _SIGMA = re.compile(
     rf"(?:{_SIGMA_WORDS})(?:[\s_\-]+(?P<after>\S.*))?|(?P<before>.*\S)[\s_\-]+(?:{_SIGMA_WORDS})"
 )
-_NUMBER_SPLIT = re.compile(r"\s*[,;]\s*|\s+")
 
 
 class MeasuredSpectrum(NamedTuple):
@@ -147,9 +146,11 @@ def _numbers(cells: list[str]) -> list[float] | None:
 def _cells(line: str) -> list[str]:
     if ";" in line:
         # Semicolons separate the columns of files written with decimal commas ("400,5;0,04").
-        cells = [cell.strip().replace(",", ".") for cell in line.strip().split(";")]
+        cells = [cell.strip().replace(",", ".") for cell in line.split(";")]
+    elif "," in line:
+        cells = [cell.strip() for cell in line.split(",")]
     else:
-        cells = _NUMBER_SPLIT.split(line.strip())
+        cells = line.split()  # blanks or tabs
     while cells and not cells[-1]:
         cells.pop()  # a trailing separator
     return cells
@@ -191,7 +192,7 @@ def _table(lines: list[str], label: str) -> tuple[list[_Column], list[int], list
         if not cells:
             continue
         if rows:
-            if not any(_numbers([cell]) for cell in cells):
+            if _numbers(cells) is None and not any(_numbers([cell]) for cell in cells):
                 raise ValueError(
                     f"{label}, line {number}: {stripped!r} after the rows of numbers; a file "
                     "holds one table: remove the line (or mark it as a comment with #), or "
@@ -305,16 +306,23 @@ def _floats(
     rows: list[list[str]], column: _Column, i: int, numbers: list[int], label: str
 ) -> FloatArray:
     """Column `i` of the rows as floats, or ValueError naming the line of a bad cell."""
-    values = []
+    try:
+        values = np.array([cells[i] for cells in rows], dtype=np.float64)
+        if np.all(np.isfinite(values)):
+            return values
+    except ValueError:
+        pass
+    # Cell by cell, to name the line of a bad one.
+    parsed = []
     for number, cells in zip(numbers, rows):
-        parsed = _numbers([cells[i]])
-        if parsed is None or not np.isfinite(parsed[0]):
+        value = _numbers([cells[i]])
+        if value is None or not np.isfinite(value[0]):
             raise ValueError(
                 f"{label}, line {number}: {cells[i]!r} in column {column.name!r} is not a finite "
                 "number: remove the row or give the value"
             )
-        values.append(parsed[0])
-    return np.array(values, dtype=np.float64)
+        parsed.append(value[0])
+    return np.array(parsed, dtype=np.float64)
 
 
 def _wavelengths(
