@@ -33,7 +33,7 @@ if TYPE_CHECKING:
 
     FloatArray = NDArray[np.float64]
 
-__all__ = ["load_refractiveindex"]
+__all__ = ["PageError", "load_refractiveindex"]
 
 _TABLE_COLUMNS = {"tabulated nk": ("n", "k"), "tabulated n": ("n",), "tabulated k": ("k",)}
 
@@ -60,9 +60,9 @@ class PageError(ValueError):
 _MEND = "to use the page anyway, mend its rows and pass them to materials.tabulated(wl_nm, n, k)"
 
 
-def um_to_nm(value: object) -> float:
+def um_to_nm(value: str | float) -> float:
     """A wavelength in um (a number or its text) in nm, scaled as a decimal: '0.5876' -> 587.6."""
-    text = value.strip() if isinstance(value, str) else repr(float(value))  # type: ignore[arg-type]
+    text = value.strip() if isinstance(value, str) else repr(float(value))
     try:
         return float(Decimal(text) * 1000)
     except InvalidOperation:
@@ -111,7 +111,7 @@ def _text(value: object) -> str | None:
         return None
     text = str(value)
     text = re.sub(r"<br\s*/?>", "\n", text, flags=re.IGNORECASE)
-    text = html.unescape(re.sub(r"<[^>]+>", "", text))
+    text = html.unescape(re.sub(r"</?[A-Za-z][^>]*>", "", text))
     lines = [" ".join(line.split()) for line in text.strip().splitlines()]
     return "\n".join(line for line in lines if line) or None
 
@@ -153,7 +153,7 @@ def _formula_block(block: Mapping[str, Any], number: int, where: str) -> _Formul
 
 
 def _table_block(
-    wl_um: Sequence[object], columns: Mapping[str, ArrayLike], kind: str, where: str
+    wl_um: Sequence[str | float], columns: Mapping[str, ArrayLike], kind: str, where: str
 ) -> _Table:
     """A table from wavelengths in um (numbers or their texts) and its columns, checked."""
     wl = np.array([um_to_nm(x) for x in wl_um], dtype=np.float64)
