@@ -314,7 +314,8 @@ def _formula_material(n_block: _Formula, k_block: _Table | None, name: str, wher
     else:
         model = FormulaWithTabulatedK(n_block.model, k_block.wl_nm, k_block.columns["k"])
         range_nm = _common_range(n_block.range_nm, k_block, where)
-    return Material(model, name, range_nm=range_nm, dispersion=model.derivatives)
+    # The material takes its derivatives from the model, which a design file can hold.
+    return Material(model, name, range_nm=range_nm)
 
 
 def _table_material(n_block: _Table, k_block: _Table | None, name: str, where: str) -> Material:
