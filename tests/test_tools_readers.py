@@ -241,14 +241,21 @@ DATA:
 """
 
 
+@pytest.fixture
+def pages(tmp_path):
+    """A folder for YAML pages, which PyYAML (an optional dependency) reads."""
+    pytest.importorskip("yaml")
+    return tmp_path
+
+
 def write(tmp_path, text, name="page.yml"):
     path = tmp_path / name
     path.write_text(text, encoding="utf-8")
     return path
 
 
-def test_a_formula_page_keeps_its_range_references_and_comments(tmp_path):
-    glass = materials.load_refractiveindex(write(tmp_path, MALITSON, "Malitson.yml"))
+def test_a_formula_page_keeps_its_range_references_and_comments(pages):
+    glass = materials.load_refractiveindex(write(pages, MALITSON, "Malitson.yml"))
     assert glass.name == "Malitson.yml"
     assert glass.range_nm == (210.0, 6700.0)
     # Malitson (1965): n = 1.4585 at 587.6 nm.
@@ -258,12 +265,12 @@ def test_a_formula_page_keeps_its_range_references_and_comments(tmp_path):
     assert "Fused silica, 20 °C" in doc and "formula 1 (Sellmeier)" in doc and "293 K" in doc
     with pytest.raises(ValueError, match="valid from 210 to 6700 nm"):
         glass(7000.0)
-    named = materials.load_refractiveindex(write(tmp_path, MALITSON), name="fused silica")
+    named = materials.load_refractiveindex(write(pages, MALITSON), name="fused silica")
     assert named.name == "fused silica" and pickle.loads(pickle.dumps(named))(600.0) == glass(600)
 
 
-def test_a_table_page_is_read_in_micrometres_sorted_and_a_repeated_row_dropped(tmp_path):
-    film = materials.load_refractiveindex(write(tmp_path, TABLE_NK))
+def test_a_table_page_is_read_in_micrometres_sorted_and_a_repeated_row_dropped(pages):
+    film = materials.load_refractiveindex(write(pages, TABLE_NK))
     assert film.range_nm == (400.0, 600.0)
     np.testing.assert_array_equal(
         film(np.array([400.0, 450.0, 500.0, 600.0])),
@@ -272,8 +279,8 @@ def test_a_table_page_is_read_in_micrometres_sorted_and_a_repeated_row_dropped(t
     assert "A made-up film" in film.__doc__
 
 
-def test_n_and_k_tables_of_different_ranges_cover_the_range_both_give(tmp_path):
-    film = materials.load_refractiveindex(write(tmp_path, N_AND_K_TABLES))
+def test_n_and_k_tables_of_different_ranges_cover_the_range_both_give(pages):
+    film = materials.load_refractiveindex(write(pages, N_AND_K_TABLES))
     assert film.range_nm == (450.0, 800.0)
     # The rows: n's wavelengths inside the common range and its two ends, n interpolated
     # linearly at the ends and k interpolated linearly onto every row.
@@ -285,8 +292,8 @@ def test_n_and_k_tables_of_different_ranges_cover_the_range_both_give(tmp_path):
     assert "n from a table, k from a table" in film.__doc__
 
 
-def test_a_formula_for_n_with_a_table_for_k(tmp_path):
-    glass = materials.load_refractiveindex(write(tmp_path, FORMULA_AND_K))
+def test_a_formula_for_n_with_a_table_for_k(pages):
+    glass = materials.load_refractiveindex(write(pages, FORMULA_AND_K))
     assert glass.range_nm == (300.0, 800.0)
     wl = np.array([300.0, 587.56, 800.0])
     mp.dps = 30
@@ -326,17 +333,20 @@ PAGE_ERRORS = {
 
 
 @pytest.mark.parametrize("text, message", PAGE_ERRORS.values(), ids=PAGE_ERRORS)
-def test_pages_that_are_not_one_material_are_refused_naming_the_file(tmp_path, text, message):
+def test_pages_that_are_not_one_material_are_refused_naming_the_file(pages, text, message):
     with pytest.raises(ValueError, match=message) as raised:
-        materials.load_refractiveindex(write(tmp_path, text, "film.yml"))
+        materials.load_refractiveindex(write(pages, text, "film.yml"))
     assert "film.yml" in str(raised.value)
 
 
-def test_a_binary_file_and_a_missing_yaml_library_are_named(tmp_path, monkeypatch):
-    binary = tmp_path / "page.yml"
+def test_a_binary_file_is_named(pages):
+    binary = pages / "page.yml"
     binary.write_bytes(b"\xff\xfe\x00\x01DATA")
     with pytest.raises(ValueError, match="page.yml is not a UTF-8 text file"):
         materials.load_refractiveindex(binary)
+
+
+def test_without_pyyaml_the_reader_names_the_extra(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "yaml", None)
     with pytest.raises(ImportError, match=r'needs PyYAML.*pip install "filmox\[yaml\]"'):
         materials.load_refractiveindex(write(tmp_path, MALITSON))
