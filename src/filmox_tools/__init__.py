@@ -4,7 +4,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 "p" or "u" (unpolarised: the mean of s and p); R and T are fractions of the incident power.
 
 - `materials`: refractive indices as functions of wavelength (formulas, tables, named
-  materials with their sources and validity ranges).
+  materials with their sources and validity ranges, refractiveindex.info pages and its
+  catalogue).
+- `load_spectrum`: a measured spectrum from a file of columns, as `MeasuredSpectrum`.
 - `Stack`: films between two media; spectra at one angle or a sweep over angles, returned as
   `Spectrum(R, T)` pairs.
 - `coated_plate`: a thick substrate (incoherent) with coherent films on both faces.
@@ -47,6 +49,7 @@ from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
 from .materials import Material
+from .measured import MeasuredSpectrum, load_spectrum
 from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .optics import ellipsometry
 from .plate import coated_plate
@@ -59,6 +62,7 @@ __all__ = [
     "FitResult",
     "LayerSensitivity",
     "Material",
+    "MeasuredSpectrum",
     "NeedleResult",
     "NeedleStep",
     "RefineResult",
@@ -71,6 +75,7 @@ __all__ = [
     "colour",
     "ellipsometry",
     "fit_thicknesses",
+    "load_spectrum",
     "materials",
     "merit",
     "needle",

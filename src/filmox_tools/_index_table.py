@@ -73,19 +73,29 @@ def checked_table(
 
 
 def natural_spline_moments(x: FloatArray, y: FloatArray) -> FloatArray:
-    """Second derivatives at the knots of the natural cubic spline through (x, y)."""
+    """Second derivatives at the knots of the natural cubic spline through (x, y).
+
+    The moments solve a symmetric tridiagonal system, strictly diagonally dominant (diagonal
+    2 (h_i + h_i+1), off-diagonal h_i+1), so elimination without pivoting (the Thomas
+    algorithm) is stable; it takes O(n) time and memory, for tables of any length.
+    """
     size = x.size
     moments = np.zeros(size)
     if size < 3:
         return moments
     h = np.diff(x)
-    matrix = np.zeros((size - 2, size - 2))
-    rows = np.arange(size - 2)
-    matrix[rows, rows] = 2.0 * (h[:-1] + h[1:])
-    matrix[rows[1:], rows[:-1]] = h[1:-1]
-    matrix[rows[:-1], rows[1:]] = h[1:-1]
-    slopes = np.diff(y) / h
-    moments[1:-1] = np.linalg.solve(matrix, 6.0 * np.diff(slopes))
+    diagonal = (2.0 * (h[:-1] + h[1:])).tolist()
+    off = h[1:-1].tolist()
+    rhs = (6.0 * np.diff(np.diff(y) / h)).tolist()
+    for i in range(1, len(diagonal)):
+        factor = off[i - 1] / diagonal[i - 1]
+        diagonal[i] -= factor * off[i - 1]
+        rhs[i] -= factor * rhs[i - 1]
+    solution = [0.0] * len(diagonal)
+    solution[-1] = rhs[-1] / diagonal[-1]
+    for i in range(len(diagonal) - 2, -1, -1):
+        solution[i] = (rhs[i] - off[i] * solution[i + 1]) / diagonal[i]
+    moments[1:-1] = solution
     return moments
 
 

@@ -29,7 +29,7 @@ import csv
 import math
 import os
 import pickle
-from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence, Union
 
 import numpy as np
 
@@ -61,9 +61,12 @@ __all__ = [
     "TIO2",
     "Material",
     "built_in",
+    "catalog",
+    "catalog_pages",
     "cauchy",
     "constant",
     "load_nk",
+    "load_refractiveindex",
     "sellmeier",
     "tabulated",
 ]
@@ -405,7 +408,7 @@ def load_nk(path: str | os.PathLike[str]) -> Material:
     name = os.path.basename(os.fspath(path))
     blocks: list[tuple[list[str], list[list[float]]]] = []
     with open(path, newline="", encoding="utf-8") as handle:
-        for line_number, row in enumerate(csv.reader(handle), start=1):
+        for line_number, row in enumerate(_csv_rows(handle, name), start=1):
             cells = [cell.strip() for cell in row]
             if not any(cells):
                 continue
@@ -427,6 +430,12 @@ def load_nk(path: str | os.PathLike[str]) -> Material:
                 )
             rows.append(numbers)
     tables = {tuple(header): np.array(rows, dtype=np.float64) for header, rows in blocks}
+    for columns in [("wl", "n", "k"), ("wl", "n"), ("wl", "k")]:
+        if columns in tables and not tables[columns].size:
+            raise ValueError(
+                f"{name} has the header {','.join(columns)!r} but no rows of numbers under it: "
+                "export the data again from refractiveindex.info, one row per wavelength"
+            )
     if ("wl", "n", "k") in tables:
         wl, n, k = tables[("wl", "n", "k")].T
     elif ("wl", "n") in tables:
@@ -444,6 +453,17 @@ def load_nk(path: str | os.PathLike[str]) -> Material:
             "refractiveindex.info as CSV"
         )
     return tabulated(wl * 1000.0, n, k, name=name)
+
+
+def _csv_rows(handle: Iterable[str], name: str) -> Iterator[list[str]]:
+    """The rows of a CSV file, or ValueError if it is not text (load_nk's files)."""
+    try:
+        yield from csv.reader(handle)
+    except (UnicodeDecodeError, csv.Error):
+        raise ValueError(
+            f"{name} is not a text file: pass the CSV file that refractiveindex.info exports "
+            "(a 'wl,n,k' header, then one row of numbers per wavelength)"
+        ) from None
 
 
 def _from_energy_table(rows: Sequence[tuple[float, float, float]], name: str, doc: str) -> Material:
@@ -621,3 +641,7 @@ ALUMINIUM = _named(
 # What a stack accepts as a medium: a material, any callable that behaves like one, or a number
 # (a constant index).
 MaterialLike = Union[Material, Callable[["FloatArray"], "ComplexArray"], float, complex]
+
+# Readers of refractiveindex.info pages build Materials, so they come once Material exists.
+from .catalog import catalog, catalog_pages  # noqa: E402
+from .refractiveindex import load_refractiveindex  # noqa: E402
