@@ -36,13 +36,11 @@ from typing import TYPE_CHECKING, Any, ClassVar, Mapping, Sequence
 import numpy as np
 
 from ._checks import is_real
+from ._index_table import TabulatedIndex
 from ._model import IndexModel, model_class
-from .dispersion import spline_dispersion
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
-
-    from .dispersion import DispersionFunction
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -441,7 +439,7 @@ class FormulaWithTabulatedK(IndexModel):
         self.n = n
         self.wl_nm = wl
         self.k = values
-        self._k_derivatives: DispersionFunction | None = None
+        self._k_derivatives: TabulatedIndex | None = None
 
     def __call__(self, wl: FloatArray) -> ComplexArray:
         return self.n(wl) + 1j * np.interp(wl, self.wl_nm, self.k)
@@ -449,9 +447,11 @@ class FormulaWithTabulatedK(IndexModel):
     def derivatives(self, wl: FloatArray) -> tuple[ComplexArray, ComplexArray]:
         """The formula's dn/dlambda and d2n/dlambda2 plus i times those of the k spline."""
         if self._k_derivatives is None:
-            self._k_derivatives = spline_dispersion(self.wl_nm, np.zeros_like(self.k), self.k)
-        first, second = self.n.derivatives(wl)
-        k_first, k_second = self._k_derivatives(wl)
+            self._k_derivatives = TabulatedIndex(self.wl_nm, np.zeros_like(self.k), self.k)
+        n_derivatives = self.n.derivatives(wl)
+        assert n_derivatives is not None  # every refractiveindex.info formula has them
+        first, second = n_derivatives
+        k_first, k_second = self._k_derivatives.derivatives(wl)
         return first + k_first, second + k_second
 
     def to_json(self) -> dict[str, Any]:
