@@ -144,7 +144,7 @@ def plate_section(quick):
     front = [(materials.MGF2, 99.6)]
 
     def at(angle):
-        return lambda: coated_plate(materials.BK7, 1.0, wl, front, front, angle_deg=angle)
+        return lambda: coated_plate(materials.BK7, 1.0, wl, angle, front=front, back=front)
 
     return {"wavelengths": wl.size, "at_0_s": best(at(0.0), 5), "at_45_s": best(at(45.0), 5)}
 
