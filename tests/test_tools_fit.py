@@ -6,7 +6,7 @@ from refusals import assert_refused, refusal_table
 
 pytest.importorskip("scipy")
 
-from filmox_tools import Stack, fit_thicknesses, materials  # noqa: E402
+from filmox_tools import Stack, Target, fit_thicknesses, materials, refine  # noqa: E402
 
 # A broadband four-layer anti-reflection coating on BK7, from the air side.
 TRUE_NM = np.array([92.0, 118.0, 58.0, 16.0])
@@ -146,3 +146,39 @@ REFUSALS = {
 @refusal_table(REFUSALS)
 def test_fit_refuses_data_it_cannot_fit(call, error, message):
     assert_refused(call, error, message)
+
+
+def test_refine_carries_the_uncertainties_of_several_measurements():
+    """Reverse engineering from R at 0 degrees and R_s at 45: the uncertainties `refine`
+    reports against noise x sqrt(diag((J^T J)^-1)) from central differences of both spectra
+    at the true thicknesses; one measurement gives what fit_thicknesses gives."""
+    two = Stack([(materials.MGF2, 95.0), (materials.TA2O5, 60.0)])
+    true = two.thicknesses
+    wl = np.linspace(400.0, 900.0, 60)
+    noise = 2e-3
+    rng = np.random.default_rng(5)
+    incidences = ((0.0, "u"), (45.0, "s"))
+    measured = [two.spectrum(wl, a, p).R + rng.normal(0.0, noise, wl.size) for a, p in incidences]
+    targets = [Target("R", wl, m, a, p) for m, (a, p) in zip(measured, incidences)]
+    start = two.with_thicknesses(true * 1.05)
+    result = refine(start, targets)
+    steps = np.eye(2) * 1e-3
+    columns = [
+        np.concatenate(
+            [
+                (
+                    two.with_thicknesses(true + h).spectrum(wl, a, p).R
+                    - two.with_thicknesses(true - h).spectrum(wl, a, p).R
+                )
+                / 2e-3
+                for a, p in incidences
+            ]
+        )
+        for h in steps
+    ]
+    jacobian = np.array(columns).T
+    expected = noise * np.sqrt(np.diag(np.linalg.inv(jacobian.T @ jacobian)))
+    np.testing.assert_allclose(result.uncertainty, expected, rtol=0.2)
+    one = refine(start, targets[0])
+    fitted = fit_thicknesses(start, wl, measured[0])
+    assert np.array_equal(one.uncertainty, fitted.uncertainty)

@@ -28,8 +28,18 @@ if TYPE_CHECKING:
 __all__ = ["RefineResult", "refine", "thickness_uncertainty"]
 
 
-class RefineResult(NamedTuple):
-    """The result of `refine`.
+class _Refined(NamedTuple):
+    stack: Stack
+    merit: float
+    start_merit: float
+    iterations: int
+    evaluations: int
+    deviations: FloatArray
+
+
+class RefineResult(_Refined):
+    """The result of `refine`; unpacks as (stack, merit, start_merit, iterations, evaluations,
+    deviations) and also carries `uncertainty`.
 
     stack: the refined stack. merit: its merit against the targets. start_merit: the merit of
     the starting stack. iterations: the iterations of the optimiser (the Jacobians it
@@ -39,13 +49,28 @@ class RefineResult(NamedTuple):
     `fit_thicknesses` gives it (see `thickness_uncertainty`): meaningful where the targets are
     measurements with noise (reverse engineering), inf for a thickness they do not determine."""
 
-    stack: Stack
-    merit: float
-    start_merit: float
-    iterations: int
-    evaluations: int
-    deviations: FloatArray
     uncertainty: FloatArray
+
+    def __new__(
+        cls,
+        stack: Stack,
+        merit: float,
+        start_merit: float,
+        iterations: int,
+        evaluations: int,
+        deviations: FloatArray,
+        uncertainty: FloatArray,
+    ) -> RefineResult:
+        result = super().__new__(
+            cls, stack, merit, start_merit, iterations, evaluations, deviations
+        )
+        result.uncertainty = uncertainty
+        return result
+
+    def __repr__(self) -> str:
+        return f"{super().__repr__()[:-1]}, uncertainty={self.uncertainty!r})".replace(
+            "_Refined(", "RefineResult(", 1
+        )
 
 
 def thickness_uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
