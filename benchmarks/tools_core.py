@@ -106,7 +106,7 @@ def jacobian_section(quick):
         optics.batch(d, n, wl, [30.0], "u")
 
     def jacobian():
-        optics.jacobian(row, n, wl, 30.0, "u", "R")
+        optics.jacobian(row, n, wl, 30.0, "u", quantity="R")
 
     def differences():
         rows = np.repeat(d, 41, axis=0)

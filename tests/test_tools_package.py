@@ -59,3 +59,37 @@ def test_no_module_imports_another_modules_private_names():
         for module, name in _imports(path):
             if name is not None and module.startswith(".") and module != ".":
                 assert not name.startswith("_"), f"{path.name} imports {name} from {module}"
+
+
+def _package_imports(path):
+    """The package's modules that `path` imports, those for type checkers included."""
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            if node.module:
+                yield node.module.split(".")[0]
+            else:
+                yield from (alias.name for alias in node.names)
+
+
+def test_the_modules_import_each_other_without_a_cycle():
+    # Also through the imports for type checkers: a module that needs another's types while
+    # that one needs it back is one module split in two.
+    graph = {
+        path.stem: set(_package_imports(path))
+        for path in PACKAGE.glob("*.py")
+        if path.stem != "__init__"
+    }
+    assert graph["stack"] and graph["targets"]  # the scan finds imports
+    state = {}
+
+    def visit(module, trail):
+        if state.get(module) == "done":
+            return
+        assert state.get(module) != "open", f"import cycle: {' -> '.join([*trail, module])}"
+        state[module] = "open"
+        for imported in sorted(graph.get(module, ())):
+            visit(imported, [*trail, module])
+        state[module] = "done"
+
+    for module in sorted(graph):
+        visit(module, [])
