@@ -142,6 +142,7 @@ DELAY_STACK = Stack(
         ("GD", 0.0, "u"),
         ("GD", 30.0, "s"),
         ("GDD", 30.0, "p"),
+        ("GDD", 30.0, None),  # the default of a delay target, s, also at oblique incidence
         ("psi", 65.0, "u"),
         ("delta", 65.0, "u"),
     ],
@@ -510,6 +511,12 @@ REFUSALS = {
         ValueError,
         "targets[0] is an 'equal' target, which no sample meets exactly: the yield counts "
         "samples within limits, so give each limit as a 'below' or 'above' target",
+    ),
+    "evaluator": (
+        lambda: tolerance(design(), WL, sigma_nm=1.0, evaluator="datapy"),
+        TypeError,
+        "evaluator must be a filmox_tools.optics.Evaluator, got str: pass None for the native "
+        "core, or for example optics.DataPyEvaluator()",
     ),
     "client": (
         lambda: tolerance(design(), WL, sigma_nm=1.0, client=2),

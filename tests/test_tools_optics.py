@@ -185,8 +185,9 @@ def test_thickness_jacobian_matches_central_differences(pol, quantity, kind):
 
 
 @pytest.mark.parametrize("kind", ["absorbing", "metal"])
-@pytest.mark.parametrize("pol", ["s", "p"])
+@pytest.mark.parametrize("pol", ["s", "p", "u"])
 def test_absorptance_and_field_equal_tmm(kind, pol):
+    """Unpolarised light: the mean of tmm's s and p absorptances and |E|^2."""
     d, n = _stack(kind)
     angle = 30.0
     absorbed = optics.absorptance(d, n, WL, angle, pol)
@@ -194,14 +195,38 @@ def test_absorptance_and_field_equal_tmm(kind, pol):
     np.testing.assert_allclose(absorbed.sum(axis=0) + r[0, 0] + t[0, 0], 1.0, rtol=0, atol=1e-12)
     z = np.array([-80.0, 0.0, 40.0, 95.0, 150.0, 236.0, 300.0, 499.0, 520.0])
     e2 = optics.field(d, n, WL, angle, pol, z_nm=z)
+    polarisations = "sp" if pol == "u" else pol
     for j in range(0, WL.size, 5):
-        data = _tmm(pol, d, n, angle, j)
-        np.testing.assert_allclose(absorbed[:, j], tmm.absorp_in_each_layer(data)[1:-1], atol=1e-12)
+        data = [_tmm(one, d, n, angle, j) for one in polarisations]
+        want_absorbed = np.mean([tmm.absorp_in_each_layer(one)[1:-1] for one in data], axis=0)
+        np.testing.assert_allclose(absorbed[:, j], want_absorbed, atol=1e-12)
         for i, depth in enumerate(z):
             layer, offset = tmm.find_in_structure_with_inf([np.inf, *d, np.inf], depth)
-            fields = tmm.position_resolved(layer, offset, data)
-            want = abs(fields["Ex"]) ** 2 + abs(fields["Ey"]) ** 2 + abs(fields["Ez"]) ** 2
+            want = 0.0
+            for one in data:
+                fields = tmm.position_resolved(layer, offset, one)
+                intensity = abs(fields["Ex"]) ** 2 + abs(fields["Ey"]) ** 2 + abs(fields["Ez"]) ** 2
+                want += intensity / len(data)
             assert e2[i, j] == pytest.approx(want, rel=1e-10, abs=1e-14)
+
+
+def test_phase_type_quantities_take_unpolarised_light_at_normal_incidence():
+    """At normal incidence s and p light are one wave: "u" is s, and p's delays agree with s's
+    (the p formulas use n^2 / q where s uses q); the phase of tmm's r_p is that of -r_s."""
+    d, n = _stack("absorbing")
+    dn, d2n = 1e-4 * n, -1e-7 * n
+    delays = {
+        pol: (
+            optics.group_delay(d, n, WL, 0.0, pol, dn_dwl=dn, d2n_dwl2=d2n),
+            optics.gdd(d, n, WL, 0.0, pol, dn_dwl=dn, d2n_dwl2=d2n),
+        )
+        for pol in "spu"
+    }
+    for quantity in range(2):
+        np.testing.assert_array_equal(delays["u"][quantity], delays["s"][quantity])
+        np.testing.assert_allclose(delays["p"][quantity], delays["s"][quantity], rtol=1e-9)
+    expected = [np.angle(_tmm("s", d, n, 0.0, j)["r"]) for j in range(WL.size)]
+    np.testing.assert_allclose(optics.phase(d, n, WL, 0.0, "u"), expected, rtol=0, atol=1e-10)
 
 
 @pytest.mark.parametrize("angle", [20.0, 65.0])
