@@ -16,8 +16,9 @@
    its R at 201 wavelengths, start 3 % off): `filmox_tools.refine` with the core's analytic
    Jacobian, against the same with `evaluator=optics.DataPyEvaluator()` (central differences
    of a DataPy loop) and against SciPy's least_squares with its finite-difference Jacobian.
-4. Speed (`--sections speed`): the wall time of `needle` on the problem of section 1 and of
-   `refine` on that of section 3, the best of `--repeats` runs, through the calls that
+4. Speed (`--sections speed`): the wall and CPU times of `needle` on the problem of section 1
+   and of `refine` on that of section 3, the best of `--repeats` runs (CPU time, summed over
+   the threads, is the steadier figure on a machine that others share), through the calls that
    filmox_tools 0.x and 1.0 share, so that the same script times an earlier checkout of the
    toolkit (PYTHONPATH=that/src) side by side with this one.
 
@@ -257,15 +258,18 @@ def speed_section(repeats: int) -> None:
         "refine, 40 layers (section 3)": lambda: refine(refine_start, targets),
     }
     print(f"## Speed of needle and refine: {filmox_tools.__file__}\n")
-    print("| job | best wall time | runs | merit |")
-    print("|---|---|---|---|")
+    print("| job | best wall time | best CPU time (all threads) | runs | merit |")
+    print("|---|---|---|---|---|")
     for name, job in jobs.items():
-        times = []
+        times, cpu = [], []
         for _ in range(repeats):
-            began = time.perf_counter()
+            began, began_cpu = time.perf_counter(), time.process_time()
             result = job()
             times.append(time.perf_counter() - began)
-        print(f"| {name} | {min(times):.2f} s | {repeats} | {result.merit:.3e} |")
+            cpu.append(time.process_time() - began_cpu)
+        print(
+            f"| {name} | {min(times):.2f} s | {min(cpu):.2f} s | {repeats} | {result.merit:.3e} |"
+        )
     print()
 
 
