@@ -185,7 +185,7 @@ def refine(
     trust-region reflective method "trf" (robust on many-layer fits), or "dogbox", which
     leaves the long flat valleys of anti-reflection merits far sooner (`needle` uses it).
     The optimisation is SciPy's least_squares (a trust-region method) with the thickness
-    derivatives of the targets from the engine; it is local: it finds the nearest minimum.
+    derivatives of the targets from the native core; it is local: it finds the nearest minimum.
     `evaluator`: how the spectra and their thickness derivatives are computed (None: the native
     core; `optics.DataPyEvaluator()` for a loop of `filmox.DataPy` calls, to compare).
     Returns a `RefineResult` (`.stack`, `.merit`, `.iterations`, `.uncertainty`, ...).
@@ -215,21 +215,21 @@ def refine(
             f"method must be 'trf' or 'dogbox', got {method!r}: pass 'trf' (the default) or "
             "'dogbox' (faster on anti-reflection merits)"
         )
-    engine = check_evaluator(evaluator)
+    evaluating = check_evaluator(evaluator)
     least_squares = least_squares_solver("refine")
     # Evaluate the targets once at the start: a material outside its range or a bad index
     # raises here, with the toolkit's message, before the optimiser runs.
-    start_deviations = deviations(start_stack, checked, engine)
+    start_deviations = deviations(start_stack, checked, evaluating)
 
     def at(thicknesses: FloatArray) -> Stack:
         # The optimiser may step a hair below a bound of 0; a thickness is never negative.
         return start_stack.with_thicknesses(np.maximum(thicknesses, 0.0))
 
     def residuals(thicknesses: FloatArray) -> FloatArray:
-        return deviations(at(thicknesses), checked, engine)
+        return deviations(at(thicknesses), checked, evaluating)
 
     def jacobian(thicknesses: FloatArray) -> FloatArray:
-        return deviation_jacobian(at(thicknesses), checked, engine)
+        return deviation_jacobian(at(thicknesses), checked, evaluating)
 
     # Thicknesses of a few nm to a few hundred: scale the steps to the starting values.
     scale = np.maximum(start, 1.0)

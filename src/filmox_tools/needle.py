@@ -303,7 +303,7 @@ def needle(
     """
     start = check_design_stack(stack)
     checked = _check_needle_targets(targets)
-    engine = check_evaluator(evaluator)
+    evaluating = check_evaluator(evaluator)
     if start.thicknesses.size == 0:
         raise ValueError(
             "stack has no layers: start from at least one layer, for example a quarter wave of "
@@ -333,7 +333,7 @@ def needle(
     wl_all = np.unique(np.concatenate([target.wl for target in checked]))
 
     began = time.perf_counter()
-    start_merit = math.sqrt(float(np.mean(deviations(start, checked, engine) ** 2)))
+    start_merit = math.sqrt(float(np.mean(deviations(start, checked, evaluating) ** 2)))
 
     def refined(design: Stack) -> RefineResult:
         layers = design.thicknesses.size
@@ -343,7 +343,7 @@ def needle(
             tolerance=REFINE_TOLERANCE,
             max_evaluations=50 * layers,
             method="dogbox",
-            evaluator=engine,
+            evaluator=evaluating,
         )
 
     current = refined(start)
@@ -357,7 +357,7 @@ def needle(
         ends = np.cumsum(d)
         pieces = [np.linspace(0.0, h, max(2, math.ceil(h / spacing) + 1)) for h in d]
         z = np.unique(np.concatenate([p + (e - h) for p, e, h in zip(pieces, ends, d)]))
-        values = _needle_values(design, checked, candidates, z, engine)
+        values = _needle_values(design, checked, candidates, z, evaluating)
         # A needle of a layer's own material, or of its neighbour's at a boundary, only moves
         # thicknesses: refinement has done that already.
         names = [_signature(m, wl_all) for m in candidates]
@@ -419,7 +419,7 @@ def needle(
         tolerance=FINAL_TOLERANCE,
         max_evaluations=50 * current.stack.thicknesses.size,
         method="dogbox",
-        evaluator=engine,
+        evaluator=evaluating,
     )
     within = total_limit is None or float(final.stack.thicknesses.sum()) <= total_limit
     if final.merit < current.merit and within:

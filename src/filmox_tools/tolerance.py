@@ -349,21 +349,29 @@ def tolerance(
                 "counts samples within limits, so give each limit as a 'below' or 'above' target"
             )
     _check_client(client)
-    engine = check_evaluator(evaluator)
+    evaluating = check_evaluator(evaluator)
 
     rng = np.random.default_rng(int(seed))
     thicknesses = np.maximum(nominal_d + sigma * _normal(rng, (samples, layers), truncate), 0.0)
     shifts = index_sigmas * _normal(rng, (samples, len(materials)), truncate)
 
     r, t = _sampled_spectra(
-        design, wavelengths, theta, polarisation, thicknesses, shifts, membership, client, engine
+        design,
+        wavelengths,
+        theta,
+        polarisation,
+        thicknesses,
+        shifts,
+        membership,
+        client,
+        evaluating,
     )
     n = design.cached_indices(wavelengths)
-    nominal_r, nominal_t = engine.spectra(
+    nominal_r, nominal_t = evaluating.spectra(
         nominal_d[None, :], n, wavelengths, np.array([theta]), polarisation
     )
     nominal = Spectrum(nominal_r[0, 0], nominal_t[0, 0])
-    d_r, d_t = engine.power_jacobians(nominal_d, n, wavelengths, theta, polarisation)
+    d_r, d_t = evaluating.power_jacobians(nominal_d, n, wavelengths, theta, polarisation)
     sensitivity = LayerSensitivity(
         np.sqrt(np.mean(d_r**2, axis=1)), np.sqrt(np.mean(d_t**2, axis=1))
     )
@@ -382,7 +390,7 @@ def tolerance(
                 shifts,
                 membership,
                 client,
-                engine,
+                evaluating,
             )
             of_spectra = QUANTITIES[target.quantity].of_spectra
             assert of_spectra is not None  # checked above
