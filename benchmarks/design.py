@@ -8,13 +8,19 @@
    same start and targets. Both designs are judged by the `tmm` package: the mean R over 201
    wavelengths from 450 to 850 nm.
 2. Monte Carlo: 10,000 samples of a 20-layer quarter-wave stack (1 % thickness errors) x 300
-   wavelengths: `filmox_tools.tolerance` (one core call) against the same function with its
-   batch replaced by a Python loop of `filmox.DataPy` calls (how it evaluated before the core),
-   and against Optiland's `ThinFilmMonteCarlo` (a few samples, scaled: one sample takes
-   seconds there).
+   wavelengths: `filmox_tools.tolerance` (one core call) against the same function with
+   `evaluator=optics.DataPyEvaluator()`, a Python loop of `filmox.DataPy` calls (how it
+   evaluated before the core), and against Optiland's `ThinFilmMonteCarlo` (a few samples,
+   scaled: one sample takes seconds there).
 3. Refinement of a 40-layer design (reverse engineering of a perturbed quarter-wave stack from
-   its R at 201 wavelengths, start 3 % off): SciPy's least_squares with the core's analytic
-   Jacobian against the same solver with its finite-difference Jacobian.
+   its R at 201 wavelengths, start 3 % off): `filmox_tools.refine` with the core's analytic
+   Jacobian, against the same with `evaluator=optics.DataPyEvaluator()` (central differences
+   of a DataPy loop) and against SciPy's least_squares with its finite-difference Jacobian.
+4. Speed (`--sections speed`): the wall and CPU times of `needle` on the problem of section 1
+   and of `refine` on that of section 3, the best of `--repeats` runs (CPU time, summed over
+   the threads, is the steadier figure on a machine that others share), through the calls that
+   filmox_tools 0.x and 1.0 share, so that the same script times an earlier checkout of the
+   toolkit (PYTHONPATH=that/src) side by side with this one.
 
 Optiland runs in its own environment (`--optiland-python`, a Python with optiland==0.6.3 and
 tmm installed) through benchmarks/optiland_peer.py, or its saved needle result is read
@@ -38,10 +44,9 @@ import numpy as np
 import scipy.optimize
 import tmm
 
-from filmox_tools import Stack, Target, needle, tolerance
-from filmox_tools import _engine_seam as engine
-from filmox_tools._spectra import Spectrum, spectra
-from filmox_tools.targets import deviation_jacobian, deviations
+import filmox_tools
+from filmox_tools import Stack, Target, needle, refine, tolerance
+from filmox_tools.targets import deviations
 
 HERE = Path(__file__).resolve().parent
 LOW, HIGH, GLASS = 1.46, 2.1, 1.52
@@ -114,16 +119,12 @@ def quarter_wave(layers: int) -> Stack:
     return Stack([(n, 550.0 / (4.0 * n)) for n in films], exit=GLASS)
 
 
-def datapy_loop(
-    thicknesses: np.ndarray, n: np.ndarray, wl: np.ndarray, theta: float, pol: str
-) -> Spectrum:
-    """The batch as it was evaluated before the core: one DataPy call per sample."""
-    r = np.empty((thicknesses.shape[0], wl.size))
-    t = np.empty_like(r)
-    for s in range(thicknesses.shape[0]):
-        indices = n if n.ndim == 2 else n[s]
-        r[s], t[s] = spectra(np.ascontiguousarray(thicknesses[s]), indices, wl, theta, pol)
-    return Spectrum(r, t)
+def datapy_evaluator() -> object:
+    """The evaluator of filmox_tools 1.0 that loops over DataPy calls (the evaluation before
+    the core)."""
+    from filmox_tools.optics import DataPyEvaluator
+
+    return DataPyEvaluator()
 
 
 def monte_carlo_section(samples: int, optiland: str | None, optiland_samples: int) -> None:
@@ -137,17 +138,20 @@ def monte_carlo_section(samples: int, optiland: str | None, optiland_samples: in
     core_at_0 = 0.0
     for angle in (0.0, 45.0):
         began = time.perf_counter()
-        result = tolerance(design, wl, sigma_rel=0.01, samples=samples, seed=0, angle_deg=angle)
+        result = tolerance(design, wl, angle, sigma_rel=0.01, samples=samples, seed=0)
         core_seconds = time.perf_counter() - began
         core_at_0 = core_at_0 or core_seconds
-        batch = engine.batch_indices
-        engine.batch_indices = datapy_loop  # type: ignore[assignment]
-        try:
-            began = time.perf_counter()
-            looped = tolerance(design, wl, sigma_rel=0.01, samples=samples, seed=0, angle_deg=angle)
-            loop_seconds = time.perf_counter() - began
-        finally:
-            engine.batch_indices = batch
+        began = time.perf_counter()
+        looped = tolerance(
+            design,
+            wl,
+            angle,
+            sigma_rel=0.01,
+            samples=samples,
+            seed=0,
+            evaluator=datapy_evaluator(),  # type: ignore[arg-type]
+        )
+        loop_seconds = time.perf_counter() - began
         print(
             f"| filmox_tools.tolerance (one core call) | {angle:g} deg | {core_seconds:.2f} s | "
             f"{1e6 * core_seconds / samples:.0f} us | 1 |"
@@ -178,65 +182,95 @@ def monte_carlo_section(samples: int, optiland: str | None, optiland_samples: in
     )
 
 
-def refine_section(quick: bool) -> None:
+def refine_problem() -> tuple[Stack, list[Target], Stack]:
+    """A 40-layer quarter-wave stack perturbed by up to 10 %, its R at 201 wavelengths as the
+    target, and a start 3 % off it."""
     wl = np.linspace(400.0, 900.0, 201)
     truth = quarter_wave(40)
     rng = np.random.default_rng(3)
     truth = truth.with_thicknesses(truth.thicknesses * rng.uniform(0.9, 1.1, 40))
     targets = [Target("R", wl, truth.spectrum(wl).R)]
     start = truth.with_thicknesses(truth.thicknesses * rng.uniform(0.97, 1.03, 40))
+    return truth, targets, start
+
+
+def refine_section(quick: bool) -> None:
+    truth, targets, start = refine_problem()
     x0 = start.thicknesses
+    cap = 200 if quick else None
 
     def residuals(x: np.ndarray) -> np.ndarray:
         return deviations(start.with_thicknesses(np.maximum(x, 0.0)), targets)
-
-    def jacobian(x: np.ndarray) -> np.ndarray:
-        return deviation_jacobian(start.with_thicknesses(np.maximum(x, 0.0)), targets)
-
-    n = start.cached_indices(wl)
-
-    def previous(x: np.ndarray) -> np.ndarray:
-        """The Jacobian as refine computed it before the core: central differences of 1e-3 nm,
-        2 L + 1 spectra from a loop of DataPy calls."""
-        d = np.maximum(x, 0.0)
-        steps = 1e-3 * np.eye(d.size)
-        rows = np.concatenate([d + steps, d - steps])
-        r = datapy_loop(rows, n, wl, 0.0, "u").R
-        return ((r[: d.size] - r[d.size :]) / 2e-3).T
 
     print("## Refinement: 40 layers, R at 201 wavelengths, start 3 % off (SciPy least_squares)\n")
     print("| Jacobian | wall time | Jacobians | merit evaluations | final merit | largest error |")
     print("|---|---|---|---|---|---|")
     rows = {}
-    for name, jac in (
-        ("analytic (core)", jacobian),
-        ("central differences of a DataPy loop (before the core)", previous),
-        ("finite differences (SciPy 2-point)", "2-point"),
+    for name, evaluator in (
+        ("analytic (core): filmox_tools.refine", None),
+        (
+            "central differences of a DataPy loop (before the core): evaluator=DataPyEvaluator()",
+            datapy_evaluator(),
+        ),
     ):
         began = time.perf_counter()
-        out = scipy.optimize.least_squares(
-            residuals,
-            x0,
-            jac=jac,
-            bounds=(np.zeros(40), np.full(40, np.inf)),
-            x_scale=np.maximum(x0, 1.0),
-            method="trf",
-            max_nfev=200 if quick else None,
-        )
+        result = refine(start, targets, max_evaluations=cap, evaluator=evaluator)  # type: ignore[arg-type]
         seconds = time.perf_counter() - began
         rows[name] = seconds
-        final = float(np.sqrt(np.mean(out.fun**2)))
-        error = float(np.max(np.abs(out.x - truth.thicknesses)))
+        error = float(np.max(np.abs(result.stack.thicknesses - truth.thicknesses)))
         print(
-            f"| {name} | {seconds:.2f} s | {out.njev} | {out.nfev} | {final:.1e} | {error:.1e} nm |"
+            f"| {name} | {seconds:.2f} s | {result.iterations} | {result.evaluations} | "
+            f"{result.merit:.1e} | {error:.1e} nm |"
         )
-    core = rows["analytic (core)"]
-    ratio = rows["finite differences (SciPy 2-point)"] / core
-    before = rows["central differences of a DataPy loop (before the core)"] / core
+    began = time.perf_counter()
+    out = scipy.optimize.least_squares(
+        residuals,
+        x0,
+        jac="2-point",
+        bounds=(np.zeros(40), np.full(40, np.inf)),
+        x_scale=np.maximum(x0, 1.0),
+        method="trf",
+        max_nfev=cap,
+    )
+    seconds = time.perf_counter() - began
+    name = "finite differences (SciPy 2-point)"
+    rows[name] = seconds
+    final = float(np.sqrt(np.mean(out.fun**2)))
+    error = float(np.max(np.abs(out.x - truth.thicknesses)))
+    print(f"| {name} | {seconds:.2f} s | {out.njev} | {out.nfev} | {final:.1e} | {error:.1e} nm |")
+    core = rows["analytic (core): filmox_tools.refine"]
+    ratio = rows[name] / core
+    before = rows[next(n for n in rows if n.startswith("central"))] / core
     print(
         f"\nThe analytic Jacobian converges {ratio:.1f}x faster than SciPy's finite differences "
         f"and {before:.1f}x faster than the previous central differences.\n"
     )
+
+
+def speed_section(repeats: int) -> None:
+    """needle and refine through the calls 0.x and 1.0 share, best of `repeats` runs."""
+    wl = np.linspace(450.0, 850.0, 41)
+    start = Stack([(LOW, 600.0)], exit=GLASS)
+    needle_targets = [Target("R", wl, 0.0)]
+    _, targets, refine_start = refine_problem()
+    jobs = {
+        "needle, broadband AR (section 1)": lambda: needle(start, needle_targets, [HIGH, LOW]),
+        "refine, 40 layers (section 3)": lambda: refine(refine_start, targets),
+    }
+    print(f"## Speed of needle and refine: {filmox_tools.__file__}\n")
+    print("| job | best wall time | best CPU time (all threads) | runs | merit |")
+    print("|---|---|---|---|---|")
+    for name, job in jobs.items():
+        times, cpu = [], []
+        for _ in range(repeats):
+            began, began_cpu = time.perf_counter(), time.process_time()
+            result = job()
+            times.append(time.perf_counter() - began)
+            cpu.append(time.process_time() - began_cpu)
+        print(
+            f"| {name} | {min(times):.2f} s | {min(cpu):.2f} s | {repeats} | {result.merit:.3e} |"
+        )
+    print()
 
 
 def main() -> None:
@@ -250,6 +284,7 @@ def main() -> None:
     )
     parser.add_argument("--samples", type=int, default=10_000)
     parser.add_argument("--sections", default="needle,montecarlo,refine")
+    parser.add_argument("--repeats", type=int, default=3, help="runs of each speed job")
     parser.add_argument("--quick", action="store_true", help="1000 samples, capped refinement")
     options = parser.parse_args()
     samples = 1000 if options.quick else options.samples
@@ -265,6 +300,8 @@ def main() -> None:
         monte_carlo_section(samples, options.optiland_python, options.optiland_samples)
     if "refine" in sections:
         refine_section(options.quick)
+    if "speed" in sections:
+        speed_section(options.repeats)
 
 
 if __name__ == "__main__":

@@ -106,7 +106,7 @@ def jacobian_section(quick):
         optics.batch(d, n, wl, [30.0], "u")
 
     def jacobian():
-        optics.jacobian(row, n, wl, 30.0, "u", "R")
+        optics.jacobian(row, n, wl, 30.0, "u", quantity="R")
 
     def differences():
         rows = np.repeat(d, 41, axis=0)
@@ -144,7 +144,7 @@ def plate_section(quick):
     front = [(materials.MGF2, 99.6)]
 
     def at(angle):
-        return lambda: coated_plate(materials.BK7, 1.0, wl, front, front, angle_deg=angle)
+        return lambda: coated_plate(materials.BK7, 1.0, wl, angle, front=front, back=front)
 
     return {"wavelengths": wl.size, "at_0_s": best(at(0.0), 5), "at_45_s": best(at(45.0), 5)}
 

@@ -47,7 +47,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     rng = np.random.default_rng(options.seed)
     measured = true_r + rng.normal(0.0, options.noise, wl.size)
 
-    result = fit_thicknesses(coating(DESIGN_NM), wl, measured, "R", ANGLE_DEG, "u")
+    result = fit_thicknesses(coating(DESIGN_NM), wl, measured, ANGLE_DEG, "u", quantity="R")
     fitted, rms = result
 
     print(f"Reflectance at {ANGLE_DEG:g} degrees, unpolarised, {wl.size} wavelengths")

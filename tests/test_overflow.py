@@ -163,7 +163,7 @@ def test_toolkit_fields_and_derivatives_beyond_the_range_are_nan_not_wrong():
     stack = Stack([(materials.constant(SILVER), 9000.0)], exit=1.5)
     wl = np.array([633.0])
     assert np.all(np.isnan(stack.absorptance(wl)))
-    assert np.all(np.isnan(stack.field(wl, np.array([0.0, 10.0]))))
+    assert np.all(np.isnan(stack.field(wl, z_nm=np.array([0.0, 10.0]))))
     assert np.all(np.isnan(stack.jacobian(wl)))
     assert np.all(np.isnan(stack.group_delay(wl)))
     r_exact = float(precise_model.spectra([1.0, SILVER, 1.5], [9000.0], 633.0, 0.0, "s")[0])

@@ -6,6 +6,7 @@ import multiprocessing
 import filmox
 import numpy as np
 import pytest
+from refusals import assert_refused, refusal_table
 
 from filmox_tools import Stack, check_stack, coated_plate, materials
 
@@ -149,11 +150,15 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize(("stack", "error", "message"), CASES.values(), ids=CASES.keys())
-def test_check_stack_messages_are_exact(stack, error, message):
-    with pytest.raises(error) as raised:
-        check_stack(*stack)
-    assert str(raised.value) == message
+REFUSALS = {
+    name: ((lambda arrays=arrays: check_stack(*arrays)), error, message)
+    for name, (arrays, error, message) in CASES.items()
+}
+
+
+@refusal_table(REFUSALS)
+def test_check_stack_messages_are_exact(call, error, message):
+    assert_refused(call, error, message)
 
 
 def test_check_stack_accepts_a_valid_stack_in_any_memory_layout():
@@ -225,75 +230,85 @@ def test_a_bad_stack_in_a_process_pool_raises_in_the_parent_instead_of_hanging()
             result.get(timeout=60)
 
 
-@pytest.mark.parametrize(
-    ("call", "error", "message"),
-    [
-        (
-            lambda: Stack([(1.38, 100.0)]).spectrum(np.arange(400, 800)),
-            TypeError,
-            r"wl must be float64, got int64: pass np\.asarray\(wl, dtype=float\)",
-        ),
-        (lambda: Stack([(1.38, 100.0)]).spectrum([500.0]), TypeError, "wl must be a NumPy array"),
-        (
-            lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), 95.0),
-            ValueError,
-            "angle_deg must be an angle of incidence in degrees",
-        ),
-        (
-            lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), pol="x"),
-            ValueError,
-            "pol must be 's', 'p' or 'u'",
-        ),
-        (
-            lambda: Stack([(1.38, 100.0)]).sweep(np.array([500.0]), [10.0, 90.0]),
-            ValueError,
-            r"angles_deg\[1\] must be an angle",
-        ),
-        (lambda: Stack([(1.38, -1.0)]), ValueError, r"thickness of layers\[0\] must be"),
-        (lambda: Stack([(1.38,)]), TypeError, r"layers\[0\] must be a \(material, thickness"),
-        (lambda: Stack([("MgF2", 90.0)]), TypeError, r"material of layers\[0\] must be"),
-        (
-            lambda: Stack([(1.38, 100.0)], incidence=1.0 + 0.1j).spectrum(np.array([500.0])),
-            ValueError,
-            "n\\[0\\] is the incidence medium and must be lossless",
-        ),
-        (
-            lambda: Stack([(lambda wl: wl[:1] * 0 + 1.5, 10.0)]).spectrum(np.ones(3) * 500),
-            ValueError,
-            r"material of layer 0 \(<lambda>\) returned shape \(1,\) for 3 wavelengths",
-        ),
-        (
-            lambda: Stack([(materials.SILVER, 10.0)]).spectrum(np.array([250.0])),
-            ValueError,
-            "SILVER is tabulated from",
-        ),
-        (
-            lambda: coated_plate(materials.BK7, -1.0, np.array([500.0])),
-            ValueError,
-            "thickness_mm must be a finite substrate thickness",
-        ),
-        (
-            lambda: coated_plate(materials.BK7, 1.0, np.array([500]), pol="s"),
-            TypeError,
-            "wl must be float64, got int64",
-        ),
-    ],
-    ids=[
-        "int-wl",
-        "list-wl",
-        "angle",
-        "pol",
-        "sweep-angle",
-        "thickness",
-        "pair",
-        "material",
-        "lossy-incidence",
-        "material-shape",
-        "table-range",
-        "plate-thickness",
-        "plate-wl",
-    ],
-)
+ENTRY_POINTS = {
+    "int-wl": (
+        lambda: Stack([(1.38, 100.0)]).spectrum(np.arange(400, 800)),
+        TypeError,
+        "wl must be float64, got int64: pass np.asarray(wl, dtype=float)",
+    ),
+    "list-wl": (
+        lambda: Stack([(1.38, 100.0)]).spectrum([500.0]),
+        TypeError,
+        ("wl must be a NumPy array",),
+    ),
+    "angle": (
+        lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), 95.0),
+        ValueError,
+        ("angle_deg must be an angle of incidence in degrees", "got 95.0"),
+    ),
+    "pol": (
+        lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), pol="x"),
+        ValueError,
+        "pol must be 's', 'p' or 'u' (unpolarised), got 'x'",
+    ),
+    "sweep-angle": (
+        lambda: Stack([(1.38, 100.0)]).sweep(np.array([500.0]), [10.0, 90.0]),
+        ValueError,
+        ("angles_deg[1] must be an angle", "got 90.0"),
+    ),
+    "sweep-angles-2-D": (
+        lambda: Stack([(1.38, 100.0)]).sweep(np.array([500.0]), [[10.0]]),
+        TypeError,
+        ("angles_deg must be a 1-D sequence of angles in degrees", "shape (1, 1)"),
+    ),
+    "thickness": (
+        lambda: Stack([(1.38, -1.0)]),
+        ValueError,
+        "the thickness of layers[0] must be a finite thickness >= 0 in nm, got -1.0",
+    ),
+    "pair": (
+        lambda: Stack([(1.38,)]),
+        TypeError,
+        ("layers[0] must be a (material, thickness in nm) pair",),
+    ),
+    "material": (
+        lambda: Stack([("MgF2", 90.0)]),
+        TypeError,
+        ("the material of layers[0] must be a material", "got str"),
+    ),
+    "lossy-incidence": (
+        lambda: Stack([(1.38, 100.0)], incidence=1.0 + 0.1j).spectrum(np.array([500.0])),
+        ValueError,
+        ("n[0] is the incidence medium and must be lossless",),
+    ),
+    "material-shape": (
+        lambda: Stack([(lambda wl: wl[:1] * 0 + 1.5, 10.0)]).spectrum(np.ones(3) * 500),
+        ValueError,
+        ("the material of layer 0 (<lambda>) returned shape (1,) for 3 wavelengths",),
+    ),
+    "table-range": (
+        lambda: Stack([(materials.SILVER, 10.0)]).spectrum(np.array([250.0])),
+        ValueError,
+        ("SILVER is tabulated from",),
+    ),
+    "plate-thickness": (
+        lambda: coated_plate(materials.BK7, -1.0, np.array([500.0])),
+        ValueError,
+        "thickness_mm must be a finite substrate thickness >= 0 in mm, got -1.0",
+    ),
+    "plate-wl": (
+        lambda: coated_plate(materials.BK7, 1.0, np.array([500]), pol="s"),
+        TypeError,
+        ("wl must be float64, got int64",),
+    ),
+    "batch-rows": (
+        lambda: Stack([(1.38, 100.0)]).batch(np.array([500.0]), thicknesses=[1.0, 2.0]),
+        TypeError,
+        ("thicknesses must be a 2-D float64 array (stacks, layers) in nm",),
+    ),
+}
+
+
+@refusal_table(ENTRY_POINTS)
 def test_entry_points_check_their_inputs_first(call, error, message):
-    with pytest.raises(error, match=message):
-        call()
+    assert_refused(call, error, message)

@@ -2,15 +2,13 @@
 merit, refinement (also from several measurements at once), colour through colour-science, and
 the messages of every refusal."""
 
-import re
-
 import filmox
 import numpy as np
 import pytest
 import tmm
+from refusals import assert_refused, refusal_table
 
 from filmox_tools import Stack, Target, colour, ellipsometry, materials, merit, refine, tolerance
-from filmox_tools import _engine_seam as engine
 from filmox_tools import targets as targets_module
 
 pytest.importorskip("scipy")
@@ -36,8 +34,9 @@ LOSSY = Stack(
 @pytest.mark.parametrize(("angle", "pol"), [(0.0, "u"), (37.0, "s"), (37.0, "p"), (60.0, "u")])
 def test_batch_rows_are_the_spectra_of_stack_bit_for_bit(angle, pol):
     rows = TRUE_NM * np.array([[1.0], [0.93], [1.07]]) + np.array([0.0, 1.5, -2.0, 3.0])
-    r, t = engine.batch_spectra(design(), WL, rows, angle, pol)
-    for row, r_row, t_row in zip(rows, r, t):
+    r, t = design().batch(WL, [angle], pol, thicknesses=rows)
+    assert r.shape == t.shape == (3, 1, WL.size)
+    for row, r_row, t_row in zip(rows, r[:, 0], t[:, 0]):
         expected = design(row).spectrum(WL, angle, pol)
         assert np.array_equal(r_row, expected.R) and np.array_equal(t_row, expected.T)
 
@@ -58,8 +57,8 @@ def tmm_power(stack, wl, angle, pol):
 @pytest.mark.parametrize("quantity", ["R", "T", "A"])
 def test_thickness_jacobian_matches_differences_of_tmm(angle, pol, quantity):
     wl = np.linspace(450.0, 800.0, 8)
-    jacobian = engine.thickness_jacobian(LOSSY, wl, angle, pol, quantity)
-    assert jacobian.shape == (wl.size, 4)
+    jacobian = LOSSY.jacobian(wl, angle, pol, quantity=quantity)
+    assert jacobian.shape == (4, wl.size)  # layers first, wavelengths last, as absorptance
     h = 1e-3
     for layer in range(4):
         step = np.zeros(4)
@@ -73,7 +72,7 @@ def test_thickness_jacobian_matches_differences_of_tmm(angle, pol, quantity):
             minus = tmm_power(LOSSY.with_thicknesses(LOSSY.thicknesses - step), wl, angle, pol)
             d_rt = (plus - minus) / (2 * h)
         expected = {"R": d_rt[0], "T": d_rt[1], "A": -d_rt[0] - d_rt[1]}[quantity]
-        np.testing.assert_allclose(jacobian[:, layer], expected, rtol=1e-5, atol=1e-9)
+        np.testing.assert_allclose(jacobian[layer], expected, rtol=1e-5, atol=1e-9)
 
 
 @pytest.mark.parametrize(
@@ -104,20 +103,25 @@ def datapy_mixed(stack, angle, pol):
 
 
 @pytest.mark.parametrize("pol", ["s", "p", "u"])
-def test_a_stack_beyond_the_double_range_gets_datapys_physical_values(pol):
-    # Micrometres of a metal: the transfer matrices overflow, DataPy rescales them.
+def test_a_batch_beyond_the_double_range_gets_datapys_physical_values(pol):
+    # Micrometres of a metal: the transfer matrices overflow, DataPy rescales them. The
+    # fallback is the batch's, row by row: a row that overflows and one that does not.
     wl = np.linspace(400.0, 800.0, 7)
     thick = Stack([(1.46, 100.0), (0.05 + 4.0j, 20000.0)], exit=1.52)
-    r, t = thick.spectrum(wl, 30.0, pol)
-    assert np.all(np.isfinite(r)) and np.all(t == 0.0)
-    s = filmox.DataPy(thick.thicknesses, thick.indices(wl), wl, np.radians(30.0), 0.0).simulate()
+    rows = np.array([[100.0, 20000.0], [100.0, 50.0]])
+    r, t = thick.batch(wl, [0.0, 30.0], pol, thicknesses=rows)
+    assert np.all(np.isfinite(r)) and np.all(t[0] == 0.0) and np.all(t[1] > 0.0)
+    n = thick.indices(wl)
+    datapy = [filmox.DataPy(row, n, wl, np.radians(30.0), 0.0).simulate() for row in rows]
+    # R of 20 um of metal is that of the metal's surface under the silica film (tmm).
+    r_surface, _ = tmm_power(Stack([(1.46, 100.0)], exit=0.05 + 4.0j), wl, 30.0, pol)
+    np.testing.assert_allclose(r[0, 1], r_surface, rtol=0, atol=1e-12)
     if pol == "s":
-        assert np.array_equal(r, s.r)
-    rows = engine.batch_spectra(thick, wl, np.array([[100.0, 20000.0], [100.0, 50.0]]), 30.0, pol)
-    assert np.array_equal(rows.R[0], r)
-    assert np.array_equal(
-        rows.R[1], thick.with_thicknesses([100.0, 50.0]).spectrum(wl, 30.0, pol).R
-    )
+        for row, simulation in enumerate(datapy):
+            assert np.array_equal(r[row, 1], simulation.r)
+            assert np.array_equal(t[row, 1], simulation.t)
+    assert np.array_equal(r[0, 1], thick.spectrum(wl, 30.0, pol).R)
+    assert np.array_equal(r[1, 0], thick.with_thicknesses(rows[1]).spectrum(wl, 0.0, pol).R)
 
 
 # A mirror-like stack with a layer of 0 nm, for the derivatives of the amplitude quantities.
@@ -138,6 +142,7 @@ DELAY_STACK = Stack(
         ("GD", 0.0, "u"),
         ("GD", 30.0, "s"),
         ("GDD", 30.0, "p"),
+        ("GDD", 30.0, None),  # the default of a delay target, s, also at oblique incidence
         ("psi", 65.0, "u"),
         ("delta", 65.0, "u"),
     ],
@@ -145,7 +150,7 @@ DELAY_STACK = Stack(
 def test_amplitude_targets_have_the_derivatives_of_their_values(quantity, angle, pol):
     wl = np.linspace(700.0, 900.0, 7)
     target = Target(quantity, wl, 0.0, angle, pol)
-    jacobian = targets_module.QUANTITIES[quantity].jacobian(DELAY_STACK, target)
+    jacobian = targets_module.deviation_jacobian(DELAY_STACK, [target])
     d = DELAY_STACK.thicknesses
     h = 1e-4
     columns = []
@@ -167,18 +172,18 @@ def test_amplitude_targets_have_the_derivatives_of_their_values(quantity, angle,
 def test_psi_delta_values_are_tmm_ellips_and_refine_reverse_engineers_from_them():
     wl = np.linspace(450.0, 850.0, 41)
     truth = design()
-    measured = [ellipsometry(truth, wl, angle) for angle in (55.0, 65.0, 75.0)]
+    measured = [ellipsometry(truth, wl, angle, convention="tmm") for angle in (55.0, 65.0, 75.0)]
     n_list = [1.0, 1.45, 2.1, 1.5, 2.1, 1.52]  # constant indices for the oracle
     constant = Stack([(n, h) for n, h in zip(n_list[1:-1], TRUE_NM)], exit=n_list[-1])
     d_list = [np.inf, *TRUE_NM, np.inf]
-    psi, delta = ellipsometry(constant, wl, 65.0)
+    psi, delta = ellipsometry(constant, wl, 65.0, convention="tmm")
     oracle = [tmm.ellips(n_list, d_list, np.radians(65.0), w) for w in wl]
     np.testing.assert_allclose(psi, np.degrees([o["psi"] for o in oracle]), atol=1e-9)
     np.testing.assert_allclose(delta, np.degrees([o["Delta"] for o in oracle]), atol=1e-9)
     targets = []
     for angle, (psi, delta) in zip((55.0, 65.0, 75.0), measured):
-        targets.append(Target("psi", wl, psi, angle))
-        targets.append(Target("delta", wl, delta, angle))
+        targets.append(Target("psi", wl, psi, angle, convention="tmm"))
+        targets.append(Target("delta", wl, delta, angle, convention="tmm"))
     result = refine(design(TRUE_NM * 1.08), targets)
     np.testing.assert_allclose(result.stack.thicknesses, TRUE_NM, atol=1e-3)
     assert result.merit < 1e-6 < result.start_merit
@@ -284,21 +289,26 @@ REFUSALS = {
         lambda: Target("psi", WL, np.where(WL < 600, 30.0, 95.0), 65.0),
         ValueError,
         "value of a 'psi' target must be an angle in degrees from 0 to 90, got 95 at index 40 "
-        "(wl = 600): give psi in degrees as tmm.ellips defines it",
+        "(wl = 600): give Psi in degrees, tan(Psi) = |r_p / r_s|",
     ),
-    "delta-radians": (
-        lambda: Target("delta", WL, 200.0, 65.0),
+    "delta-nan": (
+        lambda: Target("delta", WL, np.full(WL.size, np.nan), 65.0),
         ValueError,
-        "value of a 'delta' target must be an angle in degrees from -180 to 180, got 200: give "
-        "delta in degrees as tmm.ellips defines it",
+        "value has NaN or infinite values: drop those wavelengths from wl and value",
     ),
     "psi-pol": (
         lambda: Target("psi", WL, 30.0, 65.0, pol="s"),
         ValueError,
-        "pol of a 'psi' target must be 'u', got 's': Psi and Delta compare p with s",
+        "pol of a 'psi' target must be 'u' (or None), got 's': Psi and Delta compare p with s",
+    ),
+    "delta-convention": (
+        lambda: Target("delta", WL, 30.0, 65.0, convention="pyelli"),
+        ValueError,
+        "convention must be 'instrument' (Delta as ellipsometers and pyElli report it, in "
+        "[0, 360)) or 'tmm' (as tmm.ellips gives it, 180 - Delta), got 'pyelli'",
     ),
     "gd-oblique-unpolarised": (
-        lambda: Target("GD", WL, 0.0, 45.0),
+        lambda: Target("GD", WL, 0.0, 45.0, "u"),
         ValueError,
         "pol of a 'GD' target at 45 degrees must be 's' or 'p', got 'u': s and p light are "
         "delayed differently at oblique incidence",
@@ -502,6 +512,12 @@ REFUSALS = {
         "targets[0] is an 'equal' target, which no sample meets exactly: the yield counts "
         "samples within limits, so give each limit as a 'below' or 'above' target",
     ),
+    "evaluator": (
+        lambda: tolerance(design(), WL, sigma_nm=1.0, evaluator="datapy"),
+        TypeError,
+        "evaluator must be a filmox_tools.optics.Evaluator, got str: pass None for the native "
+        "core, or for example optics.DataPyEvaluator()",
+    ),
     "client": (
         lambda: tolerance(design(), WL, sigma_nm=1.0, client=2),
         TypeError,
@@ -510,9 +526,8 @@ REFUSALS = {
 }
 
 
-@pytest.mark.parametrize(("call", "error", "message"), REFUSALS.values(), ids=REFUSALS.keys())
+@refusal_table(REFUSALS)
 def test_refusals_say_what_was_wrong(call, error, message):
     if "illuminant" in message:
         pytest.importorskip("colour")  # the names are colour-science's
-    with pytest.raises(error, match=f"^{re.escape(message)}$"):
-        call()
+    assert_refused(call, error, message)

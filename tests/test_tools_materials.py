@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from refusals import assert_refused, refusal_table
 
 from filmox_tools import materials
 
@@ -158,24 +159,34 @@ def test_tabulated_interpolates_linearly_in_any_row_order():
         table(800.0)
 
 
-@pytest.mark.parametrize(
-    ("call", "error", "message"),
-    [
-        (lambda: materials.constant(1.5 - 0.1j), ValueError, "k >= 0"),
-        (lambda: materials.constant("1.5"), TypeError, "n must be a number, got str"),
-        (lambda: materials.sellmeier((1.0, 2.0), (0.1,)), ValueError, "got 2 and 1"),
-        (lambda: materials.cauchy(float("nan")), ValueError, "A must be finite"),
-        (lambda: materials.tabulated([1, 2], [1.5, 1.5], [0, -1]), ValueError, "k of tabulated"),
-        (lambda: materials.tabulated([1, 1], [1.5, 1.5], [0, 0]), ValueError, "two distinct"),
-        (lambda: materials.tabulated([1, 2], [1.5], [0, 0]), ValueError, "same length"),
-        (lambda: materials.BK7(np.array([500, 0.0])), ValueError, "positive and finite"),
-        (lambda: materials.BK7(np.array([500j])), TypeError, "pass np.asarray"),
-    ],
-    ids=["gain", "string", "terms", "nan", "negative-k", "repeat", "lengths", "zero", "complex"],
-)
+ARGUMENTS = {
+    "gain": (lambda: materials.constant(1.5 - 0.1j), ValueError, ("k >= 0",)),
+    "string": (lambda: materials.constant("1.5"), TypeError, ("n must be a number, got str",)),
+    "terms": (lambda: materials.sellmeier((1.0, 2.0), (0.1,)), ValueError, ("got 2 and 1",)),
+    "nan": (lambda: materials.cauchy(float("nan")), ValueError, ("A must be finite",)),
+    "negative-k": (
+        lambda: materials.tabulated([1, 2], [1.5, 1.5], [0, -1]),
+        ValueError,
+        ("k of tabulated",),
+    ),
+    "repeat": (
+        lambda: materials.tabulated([1, 1], [1.5, 1.5], [0, 0]),
+        ValueError,
+        ("two distinct",),
+    ),
+    "lengths": (
+        lambda: materials.tabulated([1, 2], [1.5], [0, 0]),
+        ValueError,
+        ("same length",),
+    ),
+    "zero": (lambda: materials.BK7(np.array([500, 0.0])), ValueError, ("positive and finite",)),
+    "complex": (lambda: materials.BK7(np.array([500j])), TypeError, ("pass np.asarray",)),
+}
+
+
+@refusal_table(ARGUMENTS)
 def test_material_arguments_are_checked(call, error, message):
-    with pytest.raises(error, match=message):
-        call()
+    assert_refused(call, error, message)
 
 
 JC_SILVER_ROWS = [(1.88, 0.05, 4.483), (2.01, 0.06, 4.152), (2.13, 0.05, 3.858)]
@@ -252,11 +263,9 @@ OUTSIDE_RANGE = {
 }
 
 
-@pytest.mark.parametrize("call, message", OUTSIDE_RANGE.values(), ids=OUTSIDE_RANGE.keys())
-def test_materials_refuse_wavelengths_outside_their_range(call, message):
-    with pytest.raises(ValueError) as raised:
-        call()
-    assert str(raised.value) == message
+@refusal_table({name: (call, ValueError, text) for name, (call, text) in OUTSIDE_RANGE.items()})
+def test_materials_refuse_wavelengths_outside_their_range(call, error, message):
+    assert_refused(call, error, message)
 
 
 def test_extrapolation_is_an_explicit_opt_in_that_evaluates_the_formula():
@@ -320,12 +329,21 @@ BAD_INDEX = {
 }
 
 
-@pytest.mark.parametrize("call, message", BAD_INDEX.values(), ids=BAD_INDEX.keys())
-def test_materials_refuse_an_unphysical_index_naming_the_material(call, message):
-    with pytest.raises(ValueError) as raised:
+def _quietly(call):
+    """`call` without NumPy's warnings of the invalid values it is about to refuse."""
+
+    def quiet():
         with np.errstate(invalid="ignore"):
-            call()
-    assert str(raised.value) == message
+            return call()
+
+    return quiet
+
+
+@refusal_table(
+    {name: (_quietly(call), ValueError, text) for name, (call, text) in BAD_INDEX.items()}
+)
+def test_materials_refuse_an_unphysical_index_naming_the_material(call, error, message):
+    assert_refused(call, error, message)
 
 
 CONSTRUCTION = {
@@ -360,11 +378,9 @@ CONSTRUCTION = {
 }
 
 
-@pytest.mark.parametrize("call, error, message", CONSTRUCTION.values(), ids=CONSTRUCTION.keys())
+@refusal_table(CONSTRUCTION)
 def test_materials_refuse_bad_arguments_at_construction(call, error, message):
-    with pytest.raises(error) as raised:
-        call()
-    assert str(raised.value) == message
+    assert_refused(call, error, message)
 
 
 def test_sellmeier_takes_one_term_as_two_numbers():

@@ -2,10 +2,9 @@
 thin layer is really inserted, the synthesis lowering the merit step by step within its limits,
 and its refusals."""
 
-import re
-
 import numpy as np
 import pytest
+from refusals import assert_refused, refusal_table
 
 from filmox_tools import Stack, Target, materials, merit, needle, needle_function
 
@@ -145,7 +144,6 @@ REFUSALS = {
 }
 
 
-@pytest.mark.parametrize(("call", "error", "message"), REFUSALS.values(), ids=REFUSALS.keys())
+@refusal_table(REFUSALS)
 def test_refusals_say_what_was_wrong(call, error, message):
-    with pytest.raises(error, match=f"^{re.escape(message)}$"):
-        call()
+    assert_refused(call, error, message)

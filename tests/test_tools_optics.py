@@ -15,6 +15,7 @@ import mpmath
 import numpy as np
 import pytest
 import tmm
+from refusals import assert_refused, refusal_table
 from stacks import assert_same_bits, random_stack
 
 from filmox_tools import Stack, _core, materials, optics
@@ -160,49 +161,78 @@ def test_the_interpreter_lock_is_released_while_computing():
     assert ticks > 5  # the main thread ran while the call was in native code
 
 
+def _power(d, n, angle, pol, quantity):
+    """R, T or A = 1 - R - T of one stack from the batch."""
+    r, t = optics.batch(d[np.newaxis], n, WL, [angle], pol)
+    return {"R": r, "T": t, "A": 1.0 - r - t}[quantity][0, 0]
+
+
 @pytest.mark.parametrize("pol", ["s", "p", "u"])
-@pytest.mark.parametrize("quantity", ["R", "T"])
+@pytest.mark.parametrize("quantity", ["R", "T", "A"])
 @pytest.mark.parametrize("kind", ["absorbing", "metal"])
 def test_thickness_jacobian_matches_central_differences(pol, quantity, kind):
     d, n = _stack(kind)
     angle = 50.0
-    jac = optics.jacobian(d, n, WL, angle, pol, quantity)
-    assert jac.shape == (WL.size, d.size)
+    jac = optics.jacobian(d, n, WL, angle, pol, quantity=quantity)
+    assert jac.shape == (d.size, WL.size)  # layers first, as absorptance
     step = 1e-3
     for m in range(d.size):
         up, down = d.copy(), d.copy()
         up[m] += step
         down[m] -= step
-        index = 0 if quantity == "R" else 1
-        f_up = optics.batch(up[np.newaxis], n, WL, [angle], pol)[index][0, 0]
-        f_down = optics.batch(down[np.newaxis], n, WL, [angle], pol)[index][0, 0]
-        np.testing.assert_allclose(jac[:, m], (f_up - f_down) / (2 * step), rtol=0, atol=2e-9)
+        f_up, f_down = _power(up, n, angle, pol, quantity), _power(down, n, angle, pol, quantity)
+        np.testing.assert_allclose(jac[m], (f_up - f_down) / (2 * step), rtol=0, atol=2e-9)
 
 
 @pytest.mark.parametrize("kind", ["absorbing", "metal"])
-@pytest.mark.parametrize("pol", ["s", "p"])
+@pytest.mark.parametrize("pol", ["s", "p", "u"])
 def test_absorptance_and_field_equal_tmm(kind, pol):
+    """Unpolarised light: the mean of tmm's s and p absorptances and |E|^2."""
     d, n = _stack(kind)
     angle = 30.0
     absorbed = optics.absorptance(d, n, WL, angle, pol)
     r, t = optics.batch(d[np.newaxis], n, WL, [angle], pol)
     np.testing.assert_allclose(absorbed.sum(axis=0) + r[0, 0] + t[0, 0], 1.0, rtol=0, atol=1e-12)
     z = np.array([-80.0, 0.0, 40.0, 95.0, 150.0, 236.0, 300.0, 499.0, 520.0])
-    e2 = optics.field(d, n, WL, z, angle, pol)
+    e2 = optics.field(d, n, WL, angle, pol, z_nm=z)
+    polarisations = "sp" if pol == "u" else pol
     for j in range(0, WL.size, 5):
-        data = _tmm(pol, d, n, angle, j)
-        np.testing.assert_allclose(absorbed[:, j], tmm.absorp_in_each_layer(data)[1:-1], atol=1e-12)
+        data = [_tmm(one, d, n, angle, j) for one in polarisations]
+        want_absorbed = np.mean([tmm.absorp_in_each_layer(one)[1:-1] for one in data], axis=0)
+        np.testing.assert_allclose(absorbed[:, j], want_absorbed, atol=1e-12)
         for i, depth in enumerate(z):
             layer, offset = tmm.find_in_structure_with_inf([np.inf, *d, np.inf], depth)
-            fields = tmm.position_resolved(layer, offset, data)
-            want = abs(fields["Ex"]) ** 2 + abs(fields["Ey"]) ** 2 + abs(fields["Ez"]) ** 2
+            want = 0.0
+            for one in data:
+                fields = tmm.position_resolved(layer, offset, one)
+                intensity = abs(fields["Ex"]) ** 2 + abs(fields["Ey"]) ** 2 + abs(fields["Ez"]) ** 2
+                want += intensity / len(data)
             assert e2[i, j] == pytest.approx(want, rel=1e-10, abs=1e-14)
+
+
+def test_phase_type_quantities_take_unpolarised_light_at_normal_incidence():
+    """At normal incidence s and p light are one wave: "u" is s, and p's delays agree with s's
+    (the p formulas use n^2 / q where s uses q); the phase of tmm's r_p is that of -r_s."""
+    d, n = _stack("absorbing")
+    dn, d2n = 1e-4 * n, -1e-7 * n
+    delays = {
+        pol: (
+            optics.group_delay(d, n, WL, 0.0, pol, dn_dwl=dn, d2n_dwl2=d2n),
+            optics.gdd(d, n, WL, 0.0, pol, dn_dwl=dn, d2n_dwl2=d2n),
+        )
+        for pol in "spu"
+    }
+    for quantity in range(2):
+        np.testing.assert_array_equal(delays["u"][quantity], delays["s"][quantity])
+        np.testing.assert_allclose(delays["p"][quantity], delays["s"][quantity], rtol=1e-9)
+    expected = [np.angle(_tmm("s", d, n, 0.0, j)["r"]) for j in range(WL.size)]
+    np.testing.assert_allclose(optics.phase(d, n, WL, 0.0, "u"), expected, rtol=0, atol=1e-10)
 
 
 @pytest.mark.parametrize("angle", [20.0, 65.0])
 def test_ellipsometry_equals_tmm(angle):
     d, n = _stack("absorbing")
-    psi, delta = optics.ellipsometry_arrays(d, n, WL, angle)
+    psi, delta = optics.ellipsometry_arrays(d, n, WL, angle, convention="tmm")
     for j in range(WL.size):
         e = tmm.ellips(list(n[:, j]), [np.inf, *d, np.inf], math.radians(angle), WL[j])
         assert psi[j] == pytest.approx(math.degrees(e["psi"]), abs=1e-9)
@@ -275,8 +305,8 @@ def test_group_delay_and_gdd_equal_an_extended_precision_model(case, pol):
     dn = np.array([[complex(mpmath.diff(m, mpmath.mpf(wl), 1))] for m in media])
     d2n = np.array([[complex(mpmath.diff(m, mpmath.mpf(wl), 2))] for m in media])
     d_array = np.array(d, dtype=np.float64)
-    gd = optics.group_delay(d_array, n, dn, d2n, wl_array, angle, pol)
-    dispersion = optics.gdd(d_array, n, dn, d2n, wl_array, angle, pol)
+    gd = optics.group_delay(d_array, n, wl_array, angle, pol, dn_dwl=dn, d2n_dwl2=d2n)
+    dispersion = optics.gdd(d_array, n, wl_array, angle, pol, dn_dwl=dn, d2n_dwl2=d2n)
     want_gd, want_gdd = _phase_derivatives_mp(media, d, wl, mpmath.radians(angle), pol)
     assert gd[0] == pytest.approx(float(want_gd), rel=1e-9)
     assert dispersion[0] == pytest.approx(float(want_gdd), rel=1e-8)
@@ -289,48 +319,129 @@ def _bad(**changes):
     return arrays
 
 
-@pytest.mark.parametrize(
-    ("arrays", "error", "message"),
-    [
-        (_bad(d=np.ones(4)), TypeError, "thicknesses must be a 2-D float64 array"),
-        (_bad(d=np.ones((1, 4), dtype=np.float32)), TypeError, "float32"),
-        (_bad(d=np.array([[1.0, -2.0, 3.0, 4.0]])), ValueError, "got -2.0 for layer 1"),
-        (_bad(d=np.array([[1.0, np.nan, 3.0, 4.0]])), ValueError, "finite and >= 0"),
-        (_bad(d=np.ones((1, 3))), ValueError, "6 media but thicknesses has 3 layers"),
-        (_bad(n=np.ones((6, WL.size))), TypeError, "n must be a complex128 array"),
-        (_bad(n=np.ones((2, 6, WL.size), dtype=complex)), ValueError, "indices for 2 stacks"),
-        (_bad(n=np.ones((6, 5), dtype=complex)), ValueError, "n has 5 columns but wl has 29"),
-        (_bad(n=np.full((6, WL.size), np.inf + 0j)), ValueError, "n must be finite"),
-        (_bad(n=np.full((6, WL.size), 1.5 + 0.1j)), ValueError, "must be lossless"),
-        (_bad(wl=-WL), ValueError, "positive, finite vacuum wavelengths"),
-    ],
-)
-def test_batch_refuses_bad_arrays(arrays, error, message):
-    with pytest.raises(error, match=message):
-        optics.batch(arrays["d"], arrays["n"], arrays["wl"])
+def _batch_of(**changes):
+    arrays = _bad(**changes)
+    return lambda: optics.batch(arrays["d"], arrays["n"], arrays["wl"])
 
 
-@pytest.mark.parametrize(
-    ("call", "error", "message"),
-    [
-        (lambda d, n: optics.jacobian(d, n, WL, quantity="A"), ValueError, "quantity must be"),
-        (lambda d, n: optics.jacobian(-d, n, WL), ValueError, "d"),
-        (lambda d, n: optics.field(d, n, WL, [[1.0]]), TypeError, "z_nm must be a 1-D"),
-        (lambda d, n: optics.field(d, n, WL, [np.nan]), ValueError, "z_nm must be finite"),
-        (lambda d, n: optics.gdd(d, n, n, n[:2], WL), ValueError, "d2n_dwl2 must have the shape"),
-        (lambda d, n: optics.phase(d, n, WL, pol="u"), ValueError, "pol must be one of"),
-        (lambda d, n: _core.analyse(d, n[:3], WL, 0.0, True, True), ValueError, "thicknesses"),
-        (
-            lambda d, n: _core.analyse(d, n.astype(np.complex64), WL, 0.0, True, True),
-            TypeError,
-            "incompatible",
-        ),
-    ],
-)
-def test_bad_arguments_are_refused_before_any_work(call, error, message):
+BATCH_REFUSALS = {
+    "1-D-d": (_batch_of(d=np.ones(4)), TypeError, ("thicknesses must be a 2-D float64 array",)),
+    "float32-d": (_batch_of(d=np.ones((1, 4), dtype=np.float32)), TypeError, ("float32",)),
+    "negative-d": (
+        _batch_of(d=np.array([[1.0, -2.0, 3.0, 4.0]])),
+        ValueError,
+        ("thicknesses must be finite and >= 0 nm, got -2.0 for layer 1 of stack 0",),
+    ),
+    "nan-d": (_batch_of(d=np.array([[1.0, np.nan, 3.0, 4.0]])), ValueError, ("finite and >= 0",)),
+    "layers": (
+        _batch_of(d=np.ones((1, 3))),
+        ValueError,
+        ("n has 6 media but thicknesses has 3 layers",),
+    ),
+    "float-n": (_batch_of(n=np.ones((6, WL.size))), TypeError, ("n must be a complex128 array",)),
+    "stacks": (
+        _batch_of(n=np.ones((2, 6, WL.size), dtype=complex)),
+        ValueError,
+        ("n has indices for 2 stacks but thicknesses has 1 rows",),
+    ),
+    "columns": (
+        _batch_of(n=np.ones((6, 5), dtype=complex)),
+        ValueError,
+        ("n has 5 columns but wl has 29",),
+    ),
+    "infinite-n": (
+        _batch_of(n=np.full((6, WL.size), np.inf + 0j)),
+        ValueError,
+        ("n must be finite",),
+    ),
+    "lossy-incidence": (
+        _batch_of(n=np.full((6, WL.size), 1.5 + 0.1j)),
+        ValueError,
+        ("the incidence medium (row 0 of n) must be lossless",),
+    ),
+    "wl": (_batch_of(wl=-WL), ValueError, ("positive, finite vacuum wavelengths",)),
+}
+
+
+@refusal_table(BATCH_REFUSALS)
+def test_batch_refuses_bad_arrays(call, error, message):
+    assert_refused(call, error, message)
+
+
+def _with_stack(call):
     d, n = _stack("absorbing")
-    with pytest.raises(error, match=message):
-        call(d, n)
+    return lambda: call(d, n)
+
+
+ARGUMENT_REFUSALS = {
+    "quantity": (
+        _with_stack(lambda d, n: optics.jacobian(d, n, WL, quantity="X")),
+        ValueError,
+        "quantity must be one of 'R', 'T', 'A', got 'X'",
+    ),
+    "negative-d": (
+        _with_stack(lambda d, n: optics.jacobian(-d, n, WL)),
+        ValueError,
+        ("d must hold finite thicknesses >= 0", "got -95.0 at index 0"),
+    ),
+    "depths-2-D": (
+        _with_stack(lambda d, n: optics.field(d, n, WL, z_nm=[[1.0]])),
+        TypeError,
+        ("z_nm must be a 1-D array of depths in nm", "shape (1, 1)"),
+    ),
+    "depths-nan": (
+        _with_stack(lambda d, n: optics.field(d, n, WL, z_nm=[np.nan])),
+        ValueError,
+        "z_nm must be finite, got nan",
+    ),
+    "dispersion-shape": (
+        _with_stack(lambda d, n: optics.gdd(d, n, WL, dn_dwl=n, d2n_dwl2=n[:2])),
+        ValueError,
+        ("d2n_dwl2 must have the shape of n (6, 29), got (2, 29)",),
+    ),
+    "dispersion-dtype": (
+        _with_stack(lambda d, n: optics.group_delay(d, n, WL, dn_dwl=n.real, d2n_dwl2=n)),
+        TypeError,
+        ("dn_dwl must be a complex128 array shaped as n", "np.asarray(dn_dwl, dtype=complex)"),
+    ),
+    "phase-unpolarised-oblique": (
+        _with_stack(lambda d, n: optics.phase(d, n, WL, 30.0, "u")),
+        ValueError,
+        "pol of the phase at 30 degrees must be 's' or 'p', got 'u': s and p light have "
+        "different phases at oblique incidence ('u' is accepted at normal incidence, where they "
+        "agree)",
+    ),
+    "gdd-unpolarised-oblique": (
+        _with_stack(lambda d, n: optics.gdd(d, n, WL, 10.0, "u", dn_dwl=n, d2n_dwl2=n)),
+        ValueError,
+        ("pol of the GDD at 10 degrees must be 's' or 'p', got 'u'",),
+    ),
+    "of": (
+        _with_stack(lambda d, n: optics.phase(d, n, WL, of="R")),
+        ValueError,
+        "of must be one of 'r', 't', got 'R'",
+    ),
+    "convention": (
+        _with_stack(lambda d, n: optics.ellipsometry_arrays(d, n, WL, 60.0, convention="TMM")),
+        ValueError,
+        ("convention must be 'instrument'", "got 'TMM'"),
+    ),
+    "core-rows": (
+        _with_stack(lambda d, n: _core.analyse(d, n[:3], WL, 0.0, True, True)),
+        ValueError,
+        ("thicknesses",),
+    ),
+    "core-dtype": (
+        _with_stack(lambda d, n: _core.analyse(d, n.astype(np.complex64), WL, 0.0, True, True)),
+        TypeError,
+        ("incompatible",),
+    ),
+}
+
+
+@refusal_table(ARGUMENT_REFUSALS)
+def test_bad_arguments_are_refused_before_any_work(call, error, message):
+    assert_refused(call, error, message)
 
 
 def test_empty_batches():
@@ -383,7 +494,7 @@ def test_stack_methods_evaluate_its_arrays():
     a = stack.amplitudes(wl, 40.0)
     np.testing.assert_array_equal(a.r_p, optics.amplitudes(d, n, wl, 40.0).r_p)
     rows = np.array([d, d * 1.01, d * 0.97])
-    r, t = stack.batch(wl, rows, [0.0, 40.0], "s")
+    r, t = stack.batch(wl, [0.0, 40.0], "s", thicknesses=rows)
     for i, row in enumerate(rows):
         expected = stack.with_thicknesses(row).spectrum(wl, 40.0, "s")
         assert_same_bits(r[i, 1], expected[0], "R_s")
@@ -391,7 +502,7 @@ def test_stack_methods_evaluate_its_arrays():
     np.testing.assert_array_equal(stack.jacobian(wl, 40.0), optics.jacobian(d, n, wl, 40.0))
     absorbed = stack.absorptance(wl)
     assert absorbed.shape == (8, wl.size) and np.all(np.abs(absorbed) < 1e-12)
-    assert stack.field(wl, [0.0, 300.0]).shape == (2, wl.size)
+    assert stack.field(wl, z_nm=[0.0, 300.0]).shape == (2, wl.size)
 
 
 def test_stack_group_delay_is_the_derivative_of_its_phase():
@@ -419,7 +530,7 @@ def test_a_stack_evaluates_its_materials_once_per_grid():
     stack = Stack([(counted, 100.0), (1.45, 80.0)])
     wl = np.linspace(500.0, 600.0, 11)
     for _ in range(3):
-        stack.batch(wl, np.array([[100.0, 80.0], [90.0, 85.0]]))
+        stack.batch(wl, thicknesses=np.array([[100.0, 80.0], [90.0, 85.0]]))
         stack.jacobian(wl)
         stack.spectrum(wl)
     assert calls == [11]

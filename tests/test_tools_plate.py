@@ -34,7 +34,7 @@ def oracle(pol, k, thickness_mm, angle, wl=WL):
 @pytest.mark.parametrize("angle", [0.0, 40.0, 75.0])
 @pytest.mark.parametrize("pol", ["s", "p"])
 def test_lossless_substrate_with_coated_faces_agrees_with_inc_tmm(pol, angle):
-    r, t = coated_plate(glass(0.0), 2.0, WL, FRONT, BACK, angle_deg=angle, pol=pol)
+    r, t = coated_plate(glass(0.0), 2.0, WL, angle, pol, front=FRONT, back=BACK)
     r_tmm, t_tmm = oracle(pol, 0.0, 2.0, angle)
     np.testing.assert_allclose(r, r_tmm, rtol=0, atol=1e-10)
     np.testing.assert_allclose(t, t_tmm, rtol=0, atol=1e-10)
@@ -44,7 +44,7 @@ def test_lossless_substrate_with_coated_faces_agrees_with_inc_tmm(pol, angle):
 @pytest.mark.parametrize("pol", ["s", "p"])
 def test_weakly_absorbing_substrate_agrees_with_inc_tmm_to_order_k(pol, angle):
     k = 1e-5  # 1 mm of it absorbs about a fifth of the light at 500 nm
-    r, t = coated_plate(glass(k), 1.0, WL, FRONT, BACK, angle_deg=angle, pol=pol)
+    r, t = coated_plate(glass(k), 1.0, WL, angle, pol, front=FRONT, back=BACK)
     r_tmm, t_tmm = oracle(pol, k, 1.0, angle)
     r_clear, t_clear = oracle(pol, 0.0, 1.0, angle)
     assert np.max(t_clear - t_tmm) > 0.05  # the absorption is not negligible
@@ -54,7 +54,7 @@ def test_weakly_absorbing_substrate_agrees_with_inc_tmm_to_order_k(pol, angle):
 
 
 def test_unpolarised_plate_is_the_mean_of_the_s_and_p_plates():
-    r, t = coated_plate(glass(0.0), 1.0, WL, FRONT, BACK, angle_deg=55.0)
+    r, t = coated_plate(glass(0.0), 1.0, WL, 55.0, front=FRONT, back=BACK)
     r_s, t_s = oracle("s", 0.0, 1.0, 55.0)
     r_p, t_p = oracle("p", 0.0, 1.0, 55.0)
     np.testing.assert_allclose(r, (r_s + r_p) / 2, atol=1e-10)
@@ -96,7 +96,7 @@ AR4 = [(materials.MGF2, 92.0), (materials.TA2O5, 118.0), (materials.SIO2, 58.0),
 @pytest.mark.parametrize("angle", [0.0, 30.0])
 def test_the_same_coating_on_both_faces_is_written_the_same_way(angle):
     wl = np.linspace(420.0, 680.0, 14)
-    r, t = coated_plate(materials.BK7, 1.0, wl, AR4, AR4, angle_deg=angle, pol="s")
+    r, t = coated_plate(materials.BK7, 1.0, wl, angle, "s", front=AR4, back=AR4)
     # tmm lists the media in the order the light meets them: the back films from the glass.
     inner_first = AR4[::-1]
     films = [m(wl) if callable(m) else np.full(wl.size, m + 0j) for m, _ in AR4]
@@ -106,17 +106,17 @@ def test_the_same_coating_on_both_faces_is_written_the_same_way(angle):
     r_tmm, t_tmm = incoherent("s", table, thicknesses, coherence, angle, wl)
     np.testing.assert_allclose(r, r_tmm, rtol=0, atol=1e-10)
     np.testing.assert_allclose(t, t_tmm, rtol=0, atol=1e-10)
-    _, t_bare = coated_plate(materials.BK7, 1.0, wl, angle_deg=angle, pol="s")
+    _, t_bare = coated_plate(materials.BK7, 1.0, wl, angle, "s")
     assert np.all(t > t_bare)
 
 
 def test_ambient_is_still_accepted_as_the_older_name_of_the_incidence_medium():
     wl = np.array([450.0, 600.0])
     water = 1.333
-    new = coated_plate(materials.BK7, 1.0, wl, AR4, incidence=water, angle_deg=20.0)
-    old = coated_plate(materials.BK7, 1.0, wl, AR4, ambient=water, angle_deg=20.0)
+    new = coated_plate(materials.BK7, 1.0, wl, 20.0, front=AR4, incidence=water)
+    old = coated_plate(materials.BK7, 1.0, wl, 20.0, front=AR4, ambient=water)
     assert np.array_equal(new.R, old.R) and np.array_equal(new.T, old.T)
-    assert not np.array_equal(new.T, coated_plate(materials.BK7, 1.0, wl, AR4, angle_deg=20.0).T)
+    assert not np.array_equal(new.T, coated_plate(materials.BK7, 1.0, wl, 20.0, front=AR4).T)
     with pytest.raises(TypeError) as raised:
         coated_plate(materials.BK7, 1.0, wl, incidence=water, ambient=water)
     assert str(raised.value) == (

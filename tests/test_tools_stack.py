@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+from refusals import assert_refused, refusal_table
 from tools_oracles import coherent
 
 from filmox_tools import Stack, materials
@@ -176,8 +177,6 @@ REFUSALS = {
 }
 
 
-@pytest.mark.parametrize(("call", "error", "message"), REFUSALS.values(), ids=REFUSALS.keys())
+@refusal_table(REFUSALS)
 def test_stack_refusals_name_the_argument_the_value_and_the_fix(call, error, message):
-    with pytest.raises(error) as raised:
-        call()
-    assert str(raised.value) == message
+    assert_refused(call, error, message)

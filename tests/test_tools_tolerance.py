@@ -10,7 +10,7 @@ import filmox
 import numpy as np
 import pytest
 
-from filmox_tools import Stack, Target, materials, tolerance
+from filmox_tools import Stack, Target, materials, optics, tolerance
 
 # A broadband four-layer anti-reflection coating on BK7, from the air side.
 NOMINAL_NM = np.array([92.0, 118.0, 58.0, 16.0])
@@ -69,6 +69,23 @@ def test_each_sample_in_s_is_datapys_spectrum_bit_for_bit(angle):
         simulation = filmox.DataPy(result.thicknesses[s], n, WL, np.radians(angle), 0.0).simulate()
         assert np.array_equal(result.R[s], simulation.r)
         assert np.array_equal(result.T[s], simulation.t)
+
+
+@pytest.mark.parametrize(("angle", "pol"), [(35.0, "s"), (0.0, "u"), (35.0, "u")])
+def test_the_datapy_loop_evaluator_gives_the_cores_spectra(angle, pol):
+    """evaluator=optics.DataPyEvaluator() (the benchmarks' reference, a loop of DataPy calls):
+    the same samples, s spectra to the bit (unpolarised light at normal incidence is s), p
+    within rounding (DataPy's phi = pi / 2 adds 3.7e-33 of s)."""
+    options = {"sigma_rel": 0.02, "samples": 12, "seed": 8}
+    core = tolerance(DESIGN, WL, angle, pol, **options)
+    looped = tolerance(DESIGN, WL, angle, pol, evaluator=optics.DataPyEvaluator(), **options)
+    assert np.array_equal(core.thicknesses, looped.thicknesses)
+    if pol == "s" or angle == 0.0:
+        assert np.array_equal(core.R, looped.R) and np.array_equal(core.T, looped.T)
+    np.testing.assert_allclose(looped.R, core.R, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(looped.T, core.T, rtol=0, atol=1e-15)
+    # Its sensitivities are central differences of 1e-3 nm: the core's exact ones to 1e-7.
+    np.testing.assert_allclose(looped.sensitivity.R, core.sensitivity.R, rtol=1e-6)
 
 
 def truncated_normal_sd(cut):

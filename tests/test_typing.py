@@ -59,9 +59,13 @@ TOOLKIT_MISUSE = textwrap.dedent(
     fitted, rms = fit_thicknesses(stack, wl, r)
     reveal_type(fit_thicknesses(stack, wl, r).uncertainty)
     reveal_type(rms)
+    reveal_type(stack.ellipsometry(wl, 70.0).delta)
+    e2 = stack.field(wl, 10.0, "p", z_nm=[0.0, 50.0])
     stack.spectrum(wl, 10.0, "P")  # E
     coated_plate(materials.BK7, 1.0, wl, pol="unpolarised")  # E
     fit_thicknesses(stack, wl, r, quantity="A")  # E
+    stack.jacobian(wl, 10.0, "s", "T")  # E
+    stack.ellipsometry(wl, 70.0, convention="TMM")  # E
     """
 )
 
@@ -131,8 +135,9 @@ def test_toolkit_options_are_literals_and_results_unpack(request, tmp_path):
     reported = {int(m) for m in re.findall(r"^toolkit\.py:(\d+): error:", output, re.M)}
     assert expected == reported, output
     revealed = re.findall(r'^toolkit\.py:\d+: note: Revealed type is "(.*)"$', output, re.M)
-    assert len(revealed) == 3, output
-    sweep_t, uncertainty, rms = revealed
+    assert len(revealed) == 4, output
+    sweep_t, uncertainty, rms, delta = revealed
     assert sweep_t.endswith("numpy.dtype[numpy.float64]]"), sweep_t
     assert uncertainty.endswith("numpy.dtype[numpy.float64]]"), uncertainty
     assert rms in ("float", "builtins.float"), rms
+    assert delta.endswith("numpy.dtype[numpy.float64]]"), delta

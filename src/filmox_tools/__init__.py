@@ -8,7 +8,8 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
   catalogue).
 - `load_spectrum`: a measured spectrum from a file of columns, as `MeasuredSpectrum`.
 - `Stack`: films between two media; spectra at one angle or a sweep over angles, returned as
-  `Spectrum(R, T)` pairs.
+  `Spectrum(R, T)` pairs, and as methods amplitudes, batches, thickness derivatives, fields,
+  group delay and `ellipsometry`, returned as `Ellipsometry(psi, delta)`.
 - `coated_plate`: a thick substrate (incoherent) with coherent films on both faces.
 - `fit_thicknesses`: least-squares fit of layer thicknesses to a measured spectrum (SciPy),
   returned as a `FitResult` with the uncertainty of each thickness.
@@ -21,11 +22,12 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
-- `optics`: amplitudes, batches of stacks, thickness derivatives, fields, group delay and
-  `ellipsometry`, from the native core `_core` (also as methods of `Stack`).
-"""
+- `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
-from __future__ import annotations
+Every method or function that evaluates a stack takes `wl` first (after the stack or its
+arrays), then `angle_deg`, then `pol`, then keyword-only options; results put the wavelengths
+on their last axis.
+"""
 
 import sys
 from pkgutil import extend_path
@@ -42,8 +44,7 @@ if sys.version_info < (3, 9):
 # looks for its modules in the other `filmox_tools` directories on the path.
 __path__ = extend_path(__path__, __name__)
 
-from . import materials
-from ._spectra import Spectrum
+from . import materials, optics
 from .checks import check_stack
 from .colorimetry import Colour, colour
 from .design import RefineResult, refine
@@ -53,12 +54,14 @@ from .measured import MeasuredSpectrum, load_spectrum
 from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .optics import ellipsometry
 from .plate import coated_plate
+from .results import Ellipsometry, Spectrum
 from .stack import Stack
 from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
 __all__ = [
     "Colour",
+    "Ellipsometry",
     "FitResult",
     "LayerSensitivity",
     "Material",
@@ -80,7 +83,16 @@ __all__ = [
     "merit",
     "needle",
     "needle_function",
+    "optics",
     "plot_bands",
     "refine",
     "tolerance",
 ]
+
+# The names this module used while it was set up are not its API.
+del sys, extend_path
+
+
+def __dir__() -> list[str]:
+    """The toolkit's API, for dir() and completion: the names of __all__."""
+    return sorted(__all__)

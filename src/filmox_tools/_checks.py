@@ -22,6 +22,11 @@ if TYPE_CHECKING:
 Polarisation = Literal["s", "p", "u"]
 POLARISATIONS: tuple[Polarisation, ...] = ("s", "p", "u")
 
+# The sign conventions of the ellipsometric angle Delta: that of ellipsometers and pyElli, or
+# that of the tmm package (see `optics.ellipsometry_arrays`).
+Convention = Literal["instrument", "tmm"]
+CONVENTIONS: tuple[Convention, ...] = ("instrument", "tmm")
+
 
 def plural(count: int, word: str, many: str | None = None) -> str:
     return f"{count} {word if count == 1 else (many or word + 's')}"
@@ -132,6 +137,64 @@ def check_polarisation(pol: object) -> Polarisation:
         if isinstance(pol, str) and pol == option:
             return option
     raise ValueError(f"pol must be 's', 'p' or 'u' (unpolarised), got {pol!r}")
+
+
+def check_angles(angles_deg: object, name: str = "angles_deg") -> FloatArray:
+    """A 1-D sequence of angles of incidence in degrees (see `check_angle`), as radians."""
+    angles = np.asarray(angles_deg)
+    if angles.ndim != 1 or not is_real_dtype(angles.dtype):
+        raise TypeError(
+            f"{name} must be a 1-D sequence of angles in degrees, got dtype {angles.dtype} and "
+            f"shape {angles.shape}: pass for example np.linspace(0.0, 80.0, 81)"
+        )
+    return np.array(
+        [check_angle(float(a), f"{name}[{i}]") for i, a in enumerate(angles)], dtype=np.float64
+    )
+
+
+def check_choice(value: object, allowed: tuple[str, ...], name: str) -> str:
+    """`value` if it is one of the strings `allowed`, else ValueError listing them."""
+    if not isinstance(value, str) or value not in allowed:
+        choices = ", ".join(repr(a) for a in allowed)
+        raise ValueError(f"{name} must be one of {choices}, got {value!r}")
+    return value
+
+
+def check_phase_polarisation(pol: object, theta: float, what: str) -> Polarisation:
+    """The polarisation of a phase-type quantity (`what`: the phase, group delay or GDD): 's'
+    or 'p', or 'u' at normal incidence, where s and p light share their phases."""
+    polarisation = check_polarisation(pol)
+    if polarisation == "u" and theta != 0.0:
+        raise ValueError(
+            f"pol of the {what} at {math.degrees(theta):g} degrees must be 's' or 'p', got "
+            "'u': s and p light have different phases at oblique incidence ('u' is accepted at "
+            "normal incidence, where they agree)"
+        )
+    return polarisation
+
+
+def check_convention(convention: object) -> Convention:
+    """'instrument' (ellipsometers, pyElli) or 'tmm' (tmm.ellips)."""
+    for option in CONVENTIONS:
+        if isinstance(convention, str) and convention == option:
+            return option
+    raise ValueError(
+        f"convention must be 'instrument' (Delta as ellipsometers and pyElli report it, in "
+        f"[0, 360)) or 'tmm' (as tmm.ellips gives it, 180 - Delta), got {convention!r}"
+    )
+
+
+def check_depths(z_nm: object) -> FloatArray:
+    """Depths in nm: a 1-D sequence of finite real numbers, as float64."""
+    z = np.asarray(z_nm)
+    if z.ndim != 1 or not is_real_dtype(z.dtype):
+        raise TypeError(
+            f"z_nm must be a 1-D array of depths in nm, got dtype {z.dtype} and shape {z.shape}"
+        )
+    depth = z.astype(np.float64)
+    if not np.all(np.isfinite(depth)):
+        raise ValueError(f"z_nm must be finite, got {depth[~np.isfinite(depth)][0]}")
+    return depth
 
 
 def check_index(values: object, wl: FloatArray, what: str) -> ComplexArray:

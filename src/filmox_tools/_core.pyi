@@ -1,4 +1,5 @@
-"""Types of the native core (src/tools_core); the checked interface is filmox_tools.optics."""
+"""Types of the native core (src/tools_core), which filmox_tools._evaluation alone calls; the
+checked interface is filmox_tools.optics."""
 
 from __future__ import annotations
 

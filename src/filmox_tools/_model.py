@@ -31,7 +31,7 @@ design-file reader adds where in the file the model stands).
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, ClassVar, Collection, Mapping
+from typing import TYPE_CHECKING, Any, Callable, ClassVar, Collection, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -43,7 +43,14 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
+# dn/dlambda (per nm) and d2n/dlambda2 (per nm^2) at a grid of wavelengths; a function giving
+# them at the wavelengths it is given, or None where it has none.
+Derivatives = Tuple["ComplexArray", "ComplexArray"]
+DispersionFunction = Callable[["FloatArray"], Optional[Derivatives]]
+
 __all__ = [
+    "Derivatives",
+    "DispersionFunction",
     "IndexDomainError",
     "IndexModel",
     "json_keys",

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Iterable, Literal, NamedTuple, Sequence
 import numpy as np
 
 from ._checks import check_real
+from ._evaluation import CORE, Evaluator
 from .stack import Stack
 from .targets import Target, check_targets, deviation_jacobian, deviations
 
@@ -24,23 +25,90 @@ if TYPE_CHECKING:
 
     FloatArray = NDArray[np.float64]
 
-__all__ = ["RefineResult", "refine"]
+__all__ = ["RefineResult", "refine", "thickness_uncertainty"]
 
 
-class RefineResult(NamedTuple):
-    """The result of `refine`.
-
-    stack: the refined stack. merit: its merit against the targets. start_merit: the merit of
-    the starting stack. iterations: the iterations of the optimiser (the Jacobians it
-    evaluated). evaluations: the merit evaluations it made. deviations: the weighted
-    deviations of every target point at the result, in the order of the targets."""
-
+class _Refined(NamedTuple):
     stack: Stack
     merit: float
     start_merit: float
     iterations: int
     evaluations: int
     deviations: FloatArray
+
+
+class RefineResult(_Refined):
+    """The result of `refine`; unpacks as (stack, merit, start_merit, iterations, evaluations,
+    deviations) and also carries `uncertainty`.
+
+    stack: the refined stack. merit: its merit against the targets. start_merit: the merit of
+    the starting stack. iterations: the iterations of the optimiser (the Jacobians it
+    evaluated). evaluations: the merit evaluations it made. deviations: the weighted
+    deviations of every target point at the result, in the order of the targets.
+    uncertainty: the standard uncertainty of each refined thickness in nm, as
+    `fit_thicknesses` gives it (see `thickness_uncertainty`): meaningful where the targets are
+    measurements with noise (reverse engineering), inf for a thickness they do not determine."""
+
+    uncertainty: FloatArray
+
+    def __new__(
+        cls,
+        stack: Stack,
+        merit: float,
+        start_merit: float,
+        iterations: int,
+        evaluations: int,
+        deviations: FloatArray,
+        uncertainty: FloatArray,
+    ) -> RefineResult:
+        result = super().__new__(
+            cls, stack, merit, start_merit, iterations, evaluations, deviations
+        )
+        result.uncertainty = uncertainty
+        return result
+
+    def __repr__(self) -> str:
+        return f"{super().__repr__()[:-1]}, uncertainty={self.uncertainty!r})".replace(
+            "_Refined(", "RefineResult(", 1
+        )
+
+
+def thickness_uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
+    """Standard uncertainties (nm) of the thicknesses of a least-squares fit from the Jacobian
+    J (points, layers) of its weighted residuals e at the solution: the square roots of the
+    diagonal of s^2 (J^T J)^-1, s^2 = sum e^2 / (points - layers) (the linearised covariance
+    of a least-squares estimate; e.g. Press et al., Numerical Recipes, 3rd ed., section 15.4).
+
+    It is inf for a thickness the data do not determine (a singular value of J below 1e-6 of
+    the largest in a direction the thickness takes part in, as for two adjacent layers of one
+    material, of which only the sum shows) and when there are no more points than layers
+    (nothing left to estimate the noise from). It describes the noise of the data only, not
+    errors of the materials' indices."""
+    points, parameters = jacobian.shape
+    if points <= parameters:
+        return np.full(parameters, np.inf)
+    variance = float(residuals @ residuals) / (points - parameters)
+    _, singular, vt = np.linalg.svd(jacobian, full_matrices=False)
+    # Directions with singular values below 1e-6 of the largest are taken as undetermined
+    # (a Jacobian from differences is good to about 1e-9 of it).
+    kept = singular > 1e-6 * singular[0]
+    covariance_diagonal = ((vt[kept] / singular[kept, None]) ** 2).sum(axis=0)
+    sigma = np.sqrt(variance * covariance_diagonal)
+    # A thickness with a share in an undetermined direction is not determined by the data.
+    undetermined = np.any(np.abs(vt[~kept]) > 1e-3, axis=0)
+    return np.where(undetermined, np.inf, sigma)
+
+
+def check_evaluator(evaluator: object) -> Evaluator:
+    """The evaluator of a design entry point: an `optics.Evaluator`, None for the core's."""
+    if evaluator is None:
+        return CORE
+    if not isinstance(evaluator, Evaluator):
+        raise TypeError(
+            f"evaluator must be a filmox_tools.optics.Evaluator, got {type(evaluator).__name__}: "
+            "pass None for the native core, or for example optics.DataPyEvaluator()"
+        )
+    return evaluator
 
 
 def check_design_stack(stack: object) -> Stack:
@@ -104,6 +172,7 @@ def refine(
     max_evaluations: int | None = None,
     tolerance: float = 1e-8,
     method: Literal["trf", "dogbox"] = "trf",
+    evaluator: Evaluator | None = None,
 ) -> RefineResult:
     """Local optimisation of the layer thicknesses of `stack` against `targets`.
 
@@ -116,8 +185,10 @@ def refine(
     trust-region reflective method "trf" (robust on many-layer fits), or "dogbox", which
     leaves the long flat valleys of anti-reflection merits far sooner (`needle` uses it).
     The optimisation is SciPy's least_squares (a trust-region method) with the thickness
-    derivatives of the targets from the engine; it is local: it finds the nearest minimum.
-    Returns a `RefineResult` (`.stack`, `.merit`, `.iterations`, ...).
+    derivatives of the targets from the native core; it is local: it finds the nearest minimum.
+    `evaluator`: how the spectra and their thickness derivatives are computed (None: the native
+    core; `optics.DataPyEvaluator()` for a loop of `filmox.DataPy` calls, to compare).
+    Returns a `RefineResult` (`.stack`, `.merit`, `.iterations`, `.uncertainty`, ...).
     """
     start_stack = check_design_stack(stack)
     checked = check_targets(targets)
@@ -144,20 +215,21 @@ def refine(
             f"method must be 'trf' or 'dogbox', got {method!r}: pass 'trf' (the default) or "
             "'dogbox' (faster on anti-reflection merits)"
         )
+    evaluating = check_evaluator(evaluator)
     least_squares = least_squares_solver("refine")
     # Evaluate the targets once at the start: a material outside its range or a bad index
     # raises here, with the toolkit's message, before the optimiser runs.
-    start_deviations = deviations(start_stack, checked)
+    start_deviations = deviations(start_stack, checked, evaluating)
 
     def at(thicknesses: FloatArray) -> Stack:
         # The optimiser may step a hair below a bound of 0; a thickness is never negative.
         return start_stack.with_thicknesses(np.maximum(thicknesses, 0.0))
 
     def residuals(thicknesses: FloatArray) -> FloatArray:
-        return deviations(at(thicknesses), checked)
+        return deviations(at(thicknesses), checked, evaluating)
 
     def jacobian(thicknesses: FloatArray) -> FloatArray:
-        return deviation_jacobian(at(thicknesses), checked)
+        return deviation_jacobian(at(thicknesses), checked, evaluating)
 
     # Thicknesses of a few nm to a few hundred: scale the steps to the starting values.
     scale = np.maximum(start, 1.0)
@@ -173,7 +245,9 @@ def refine(
         xtol=stop,
     )
     refined = at(np.asarray(result.x, dtype=np.float64))
-    remaining = deviations(refined, checked)
+    # SciPy returns the residuals and the Jacobian at its solution (it evaluates the Jacobian
+    # after every accepted step), so they cost nothing more here.
+    remaining = np.asarray(result.fun, dtype=np.float64)
     return RefineResult(
         stack=refined,
         merit=math.sqrt(float(np.mean(remaining**2))),
@@ -181,4 +255,5 @@ def refine(
         iterations=int(result.njev or 0),
         evaluations=int(result.nfev),
         deviations=remaining,
+        uncertainty=thickness_uncertainty(np.asarray(result.jac, dtype=np.float64), remaining),
     )

@@ -43,11 +43,11 @@ import json
 from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple, cast
 
 from ._checks import is_real
+from ._material import Material, built_in
 from ._model import json_keys, model_class
-from .materials import Material, built_in
 
 if TYPE_CHECKING:
-    from .materials import MaterialLike
+    from ._material import MaterialLike
 
 __all__ = ["FORMAT", "VERSION", "read_design", "write_design"]
 

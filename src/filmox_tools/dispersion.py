@@ -17,13 +17,14 @@ and `spline_dispersion` return the derivative function of one formula or table.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Callable, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
 from ._index_formulas import CauchyIndex, ConstantIndex, LorentzDrudeIndex, SellmeierIndex
 from ._index_table import TabulatedIndex
-from .materials import Material
+from ._material import Material
+from ._model import Derivatives, DispersionFunction
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -39,10 +40,6 @@ __all__ = [
     "sellmeier_dispersion",
     "spline_dispersion",
 ]
-
-Derivatives = Tuple["ComplexArray", "ComplexArray"]
-# dn/dlambda and d2n/dlambda2 at the wavelengths it is given, or None where it has none.
-DispersionFunction = Callable[["FloatArray"], Optional[Derivatives]]
 
 
 def constant_dispersion() -> DispersionFunction:

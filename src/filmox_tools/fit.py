@@ -6,8 +6,8 @@ from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence
 
 import numpy as np
 
-from . import _engine_seam as engine
 from ._checks import check_angle, check_array, check_polarisation, check_wavelengths, plural
+from ._deprecation import old_call_form
 from .design import check_bounds, least_squares_solver, refine
 from .stack import Stack
 from .targets import Target, fraction_problem
@@ -33,12 +33,11 @@ class FitResult(_Fit):
     stack: the fitted stack. rms: the root-mean-square residual, in the unit of `measured`.
     uncertainty: the standard uncertainty of each fitted thickness in nm (float64, one per
     layer), from the Jacobian J of the residuals at the solution: the square roots of the
-    diagonal of s^2 (J^T J)^-1, with s^2 the sum of squared residuals over (data points - layers).
-    It is inf for a thickness the data do not determine (a singular value of J below 1e-6 of
-    the largest in a direction the thickness takes part in, as for two adjacent layers of one
-    material, of which only the sum shows) and
-    when there are no more data points than layers (nothing left to estimate the noise from).
-    It describes the noise of the measurement only, not errors of the materials' indices.
+    diagonal of s^2 (J^T J)^-1, with s^2 the sum of squared residuals over (data points - layers)
+    (`design.thickness_uncertainty`, which `refine` uses too). It is inf for a thickness the
+    data do not determine (as for two adjacent layers of one material, of which only the sum
+    shows) and when there are no more data points than layers. It describes the noise of the
+    measurement only, not errors of the materials' indices.
     """
 
     uncertainty: FloatArray
@@ -54,30 +53,25 @@ class FitResult(_Fit):
         )
 
 
-def _uncertainty(jacobian: FloatArray, residuals: FloatArray) -> FloatArray:
-    """Standard uncertainties of the parameters of a least-squares fit (see `FitResult`)."""
-    points, parameters = jacobian.shape
-    if points <= parameters:
-        return np.full(parameters, np.inf)
-    variance = float(residuals @ residuals) / (points - parameters)
-    _, singular, vt = np.linalg.svd(jacobian, full_matrices=False)
-    # The Jacobian comes from finite differences, good to about 1e-9 of its largest singular
-    # value: directions with singular values below 1e-6 of it are taken as undetermined.
-    kept = singular > 1e-6 * singular[0]
-    covariance_diagonal = ((vt[kept] / singular[kept, None]) ** 2).sum(axis=0)
-    sigma = np.sqrt(variance * covariance_diagonal)
-    # A thickness with a share in an undetermined direction is not determined by the data.
-    undetermined = np.any(np.abs(vt[~kept]) > 1e-3, axis=0)
-    return np.where(undetermined, np.inf, sigma)
+def _is_old_fit_form(args: tuple[object, ...], kwargs: dict[str, object]) -> bool:
+    """The earlier order (stack, wl, measured, quantity, angle_deg, pol, bounds): a quantity
+    name where the angle now is, or bounds by position."""
+    return len(args) > 5 or (len(args) >= 4 and isinstance(args[3], str))
 
 
+@old_call_form(
+    ("stack", "wl", "measured", "quantity", "angle_deg", "pol", "bounds"),
+    _is_old_fit_form,
+    "pass fit_thicknesses(stack, wl, measured, angle_deg, pol, quantity=..., bounds=...)",
+)
 def fit_thicknesses(
     stack: Stack,
     wl: ArrayLike,
     measured: ArrayLike,
-    quantity: Literal["R", "T"] = "R",
     angle_deg: float = 0.0,
     pol: Polarisation = "u",
+    *,
+    quantity: Literal["R", "T"] = "R",
     bounds: Sequence[tuple[float, float]] | None = None,
 ) -> FitResult:
     """Least-squares fit of the layer thicknesses of `stack` to a measured spectrum.
@@ -132,8 +126,4 @@ def fit_thicknesses(
     # minimises are the residuals, so its merit is their root mean square.
     measurement = Target(quantity, wavelengths, target, angle_deg, polarisation)
     result = refine(stack, measurement, bounds)
-    jacobian = engine.thickness_jacobian(
-        result.stack, wavelengths, angle_deg, polarisation, quantity
-    )
-    uncertainty = _uncertainty(jacobian, result.deviations)
-    return FitResult(result.stack, result.merit, uncertainty)
+    return FitResult(result.stack, result.merit, result.uncertainty)

@@ -32,16 +32,17 @@ from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence
 
 import numpy as np
 
-from . import _engine_seam as engine
 from ._checks import check_real
-from .design import RefineResult, check_design_stack, refine
-from .stack import Stack, _medium
+from ._evaluation import CORE, Evaluator, normal_index, transverse_index
+from ._media import as_medium
+from .design import RefineResult, check_design_stack, check_evaluator, refine
+from .stack import Stack
 from .targets import Target, check_targets, deviations, evaluate
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-    from .materials import MaterialLike
+    from ._material import MaterialLike
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -102,10 +103,10 @@ def _matrix(
     return cos, -1j * sin / eta, -1j * eta * sin, cos
 
 
-def _admittances(n: ComplexArray, theta: float, row: int) -> tuple[ComplexArray, ComplexArray]:
-    """q = n cos(theta) and the tilted admittance eta of each medium (rows of n)."""
-    beta = n[0].real * math.sin(theta)
-    q = np.sqrt(n**2 - beta**2)  # the principal root, as the engine takes it
+def _admittances(n: ComplexArray, beta: FloatArray, row: int) -> tuple[ComplexArray, ComplexArray]:
+    """q = n cos(theta) and the tilted admittance eta of each medium (rows of n, or the
+    candidates' indices): eta = q for s (row 0), n^2 / q for p (row 1)."""
+    q = normal_index(n, beta)
     return q, (q if row == 0 else n**2 / q)
 
 
@@ -122,7 +123,8 @@ def _insertion_terms(
     """r (W), dD/D and dr (both (C, Z, W), per nm) for a needle of each candidate index
     (C, W) at each depth given as (layer, offset into it) (Z), polarisation row 0 (s) or 1 (p)."""
     k0 = 2.0 * np.pi / wl
-    q, eta = _admittances(n, theta, row)
+    beta = transverse_index(n[0], theta)
+    q, eta = _admittances(n, beta, row)
     layers = d.size
     # Rows (eta_0, +1) and (eta_0, -1) times the matrices in front of each layer, and the state
     # behind each layer (the exit medium's (1, eta_exit) times the matrices behind it).
@@ -155,9 +157,7 @@ def _insertion_terms(
     u0 = b00 * tail[:, 0] + b01 * tail[:, 1]
     u1 = b10 * tail[:, 0] + b11 * tail[:, 1]
     # K_m of each candidate.
-    beta = n[0].real * math.sin(theta)
-    q_m = np.sqrt(candidates**2 - beta**2)
-    eta_m = q_m if row == 0 else candidates**2 / q_m
+    q_m, eta_m = _admittances(candidates, beta, row)
     upper = (-1j * k0 * q_m / eta_m)[:, np.newaxis]  # (C, 1, W)
     lower = (-1j * k0 * eta_m * q_m)[:, np.newaxis]
     d_d = row0[:, 0] * upper * u1 + row1[:, 0] * lower * u0  # (C, Z, W)
@@ -179,11 +179,12 @@ def _needle_values(
     targets: Sequence[Target],
     candidates: Sequence[MaterialLike],
     z_nm: FloatArray,
+    evaluator: Evaluator = CORE,
 ) -> FloatArray:
     """P(z) of each candidate, (C, Z), per nm, at the thicknesses of `stack`."""
     d = stack.thicknesses
     layer, offset = _depth_grid(d, z_nm)
-    errors = [target.deviations(evaluate(stack, target)) for target in targets]
+    errors = [target.deviations(evaluate(stack, target, evaluator)) for target in targets]
     total = sum(e.size for e in errors)
     merit_value = math.sqrt(float(sum(np.sum(e**2) for e in errors)) / total)
     result = np.zeros((len(candidates), z_nm.size))
@@ -205,7 +206,7 @@ def _needle_values(
                 d_quantity += d_reflectance / len(rows)
                 continue
             polarisation: Literal["s", "p"] = "s" if row == 0 else "p"
-            t = engine.batch_spectra(stack, wl, d[np.newaxis], target.angle_deg, polarisation).T[0]
+            t = evaluator.spectra(d[np.newaxis], n, wl, np.array([theta]), polarisation).T[0, 0]
             d_transmittance = -2.0 * t * d_d.real
             if target.quantity == "T":
                 d_quantity += d_transmittance / len(rows)
@@ -240,7 +241,7 @@ def needle_function(
             f"z_nm must be a 1-D array of depths from 0 to the stack's total thickness "
             f"({total:g} nm): the needle function is defined inside the stack"
         )
-    candidate = _medium(material, "material")
+    candidate = as_medium(material, "material")
     values: FloatArray = _needle_values(design, checked, [candidate], depths)[0]
     return values
 
@@ -284,6 +285,7 @@ def needle(
     max_total_nm: float | None = None,
     max_insertions: int = 40,
     min_gain: float = 1e-3,
+    evaluator: Evaluator | None = None,
 ) -> NeedleResult:
     """Needle synthesis of a design against R, T and A `targets`, from `stack`.
 
@@ -295,10 +297,13 @@ def needle(
     merit by less than this fraction of it. The media, and the materials of the starting
     layers, stay as given. Each step refines all thicknesses (`refine` by SciPy's dogbox
     method, which leaves the flat valleys of such merits sooner, to a relative
-    change of 1e-4), and the final design to 1e-6. Returns a `NeedleResult`.
+    change of 1e-4), and the final design to 1e-6. `evaluator`: how spectra and their
+    thickness derivatives are computed (None: the native core; see `refine`). Returns a
+    `NeedleResult`.
     """
     start = check_design_stack(stack)
     checked = _check_needle_targets(targets)
+    evaluating = check_evaluator(evaluator)
     if start.thicknesses.size == 0:
         raise ValueError(
             "stack has no layers: start from at least one layer, for example a quarter wave of "
@@ -309,7 +314,7 @@ def needle(
             "materials must be a non-empty sequence of candidate materials for new layers, "
             "for example [materials.TIO2, materials.SIO2] or [2.1, 1.46]"
         )
-    candidates = [_medium(m, f"materials[{i}]") for i, m in enumerate(materials)]
+    candidates = [as_medium(m, f"materials[{i}]") for i, m in enumerate(materials)]
     spacing = check_real(spacing_nm, "spacing_nm", "nm")
     threshold = check_real(min_thickness_nm, "min_thickness_nm", "nm")
     if spacing <= 0 or threshold < 0:
@@ -328,7 +333,7 @@ def needle(
     wl_all = np.unique(np.concatenate([target.wl for target in checked]))
 
     began = time.perf_counter()
-    start_merit = math.sqrt(float(np.mean(deviations(start, checked) ** 2)))
+    start_merit = math.sqrt(float(np.mean(deviations(start, checked, evaluating) ** 2)))
 
     def refined(design: Stack) -> RefineResult:
         layers = design.thicknesses.size
@@ -338,6 +343,7 @@ def needle(
             tolerance=REFINE_TOLERANCE,
             max_evaluations=50 * layers,
             method="dogbox",
+            evaluator=evaluating,
         )
 
     current = refined(start)
@@ -351,7 +357,7 @@ def needle(
         ends = np.cumsum(d)
         pieces = [np.linspace(0.0, h, max(2, math.ceil(h / spacing) + 1)) for h in d]
         z = np.unique(np.concatenate([p + (e - h) for p, e, h in zip(pieces, ends, d)]))
-        values = _needle_values(design, checked, candidates, z)
+        values = _needle_values(design, checked, candidates, z, evaluating)
         # A needle of a layer's own material, or of its neighbour's at a boundary, only moves
         # thicknesses: refinement has done that already.
         names = [_signature(m, wl_all) for m in candidates]
@@ -413,6 +419,7 @@ def needle(
         tolerance=FINAL_TOLERANCE,
         max_evaluations=50 * current.stack.thicknesses.size,
         method="dogbox",
+        evaluator=evaluating,
     )
     within = total_limit is None or float(final.stack.thicknesses.sum()) <= total_limit
     if final.merit < current.merit and within:

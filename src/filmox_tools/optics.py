@@ -1,39 +1,55 @@
-"""Amplitudes, batches, thickness derivatives, fields and group delay from the native core.
+"""Amplitudes, batches, thickness derivatives, fields, group delay and ellipsometry of arrays.
 
 These functions take the arrays `filmox.DataPy` takes (thicknesses `d` in nm, the index matrix
 `n`, media x wavelengths, row 0 the incidence medium and the last row the exit medium, and the
-vacuum wavelengths `wl` in nm), checked as `check_stack` checks them, and evaluate them with
-`filmox_tools._core`, a second native module built from filmox's engine. It computes the s and p
-transfer matrices of the engine and reduces them to
+vacuum wavelengths `wl` in nm), check them as `check_stack` does, and evaluate them with the
+toolkit's native core, built from filmox's engine. Its transfer matrices reduce to
 
     r = M10 / M00,  t = 1 / M00,
 
 the amplitude coefficients of tmm's conventions (time dependence exp(-i omega t), an absorbing
 medium has k > 0; r and t equal `tmm.coh_tmm`'s). R_s and T_s are filmox's own reductions:
-`batch(...)`'s s spectra equal `filmox.DataPy(d, n, wl, theta, 0.0).simulate()` bit for bit. T_p
-is the power carried into the exit medium also when it absorbs (as tmm and `Stack` define it).
-Angles are in degrees in the incidence medium, `pol` is "s", "p" or "u" (unpolarised: the mean
-of s and p), times in fs.
+`batch(...)`'s s spectra equal `filmox.DataPy(d, n, wl, theta, 0.0).simulate()` bit for bit.
+T_p is the power carried into the exit medium also when it absorbs (as tmm and `Stack` define
+it). Every function follows the toolkit's calling convention: the arrays, then `angle_deg`
+(degrees in the incidence medium), then `pol` ("s", "p" or "u", unpolarised: the mean of s and
+p; phase-type quantities take "u" only at normal incidence), then keyword-only options. Times
+are in fs; wavelengths are the last axis of every result.
 
 The core releases the interpreter lock while it computes and spreads large evaluations over its
-worker threads (FILMOX_NUM_THREADS, as filmox).
+worker threads (FILMOX_NUM_THREADS, as filmox). `Evaluator` is the object that evaluates;
+`DataPyEvaluator` evaluates spectra with a loop of `filmox.DataPy` calls instead, for
+comparisons (`tolerance`, `refine` and `needle` take either as `evaluator=`).
 """
 
 from __future__ import annotations
 
-import math
-from typing import TYPE_CHECKING, Any, NamedTuple, Sequence, cast
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 
-from . import _core
-from ._checks import check_angle, check_polarisation, check_wavelengths
+from ._checks import (
+    check_angle,
+    check_angles,
+    check_choice,
+    check_convention,
+    check_depths,
+    check_phase_polarisation,
+    check_polarisation,
+    check_wavelengths,
+    is_real,
+)
+from ._deprecation import more_positionals_than, old_call_form
+from ._evaluation import CORE, SPEED_OF_LIGHT_NM_PER_FS, DataPyEvaluator, Evaluator
 from .checks import check_stack
+from .results import Amplitudes, Ellipsometry, Spectrum
 
 if TYPE_CHECKING:
     from typing import Protocol
 
     from numpy.typing import ArrayLike, NDArray
+
+    from ._checks import Convention, Polarisation
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -50,6 +66,10 @@ if TYPE_CHECKING:
 __all__ = [
     "SPEED_OF_LIGHT_NM_PER_FS",
     "Amplitudes",
+    "DataPyEvaluator",
+    "Ellipsometry",
+    "Evaluator",
+    "Spectrum",
     "absorptance",
     "amplitudes",
     "batch",
@@ -64,31 +84,12 @@ __all__ = [
     "phase",
 ]
 
-# c in nm/fs (exact): omega = 2 pi c / lambda is in rad/fs for lambda in nm.
-SPEED_OF_LIGHT_NM_PER_FS = 299.792458
-
-_POLARISATION_ROW = {"s": 0, "p": 1}
+Quantity = Literal["R", "T", "A"]
 
 
-class Amplitudes(NamedTuple):
-    """Complex amplitude coefficients per wavelength, tmm's conventions."""
-
-    r_s: ComplexArray
-    r_p: ComplexArray
-    t_s: ComplexArray
-    t_p: ComplexArray
-
-
-def _checked(d: object, n: object, wl: object, angle_deg: float) -> tuple[Any, Any, Any, float]:
+def _checked(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any, Any, Any, float]:
     check_stack(d, n, wl)
     return d, n, wl, check_angle(angle_deg)
-
-
-def _quantity(value: object, allowed: Sequence[str], name: str) -> str:
-    if not isinstance(value, str) or value not in allowed:
-        choices = ", ".join(repr(a) for a in allowed)
-        raise ValueError(f"{name} must be one of {choices}, got {value!r}")
-    return value
 
 
 def amplitudes(
@@ -96,11 +97,7 @@ def amplitudes(
 ) -> Amplitudes:
     """r_s, r_p, t_s, t_p of one stack at one angle, one value per wavelength."""
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
-    r_s, r_p, t_s, t_p, *_ = _core.amplitudes(
-        d[np.newaxis], n, wl, np.array([theta]), None, True, "s"
-    )
-    assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
-    return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
+    return CORE.amplitudes(d, n, wl, theta)
 
 
 def _check_batch(d: object, n: object, wl: object) -> tuple[FloatArray, ComplexArray, FloatArray]:
@@ -155,42 +152,31 @@ def _check_batch(d: object, n: object, wl: object) -> tuple[FloatArray, ComplexA
     return d, n, wavelengths
 
 
-def _angles(angles_deg: ArrayLike) -> FloatArray:
-    angles = np.asarray(angles_deg)
-    if angles.ndim != 1 or angles.dtype.kind not in "iuf" or angles.dtype == np.bool_:
-        raise TypeError(
-            f"angles_deg must be a 1-D sequence of angles in degrees, got dtype {angles.dtype} and "
-            f"shape {angles.shape}: pass for example (0.0, 45.0)"
-        )
-    return np.array(
-        [check_angle(float(a), f"angles_deg[{i}]") for i, a in enumerate(angles)], dtype=np.float64
-    )
-
-
 def batch(
     d: FloatArray,
     n: ComplexArray,
     wl: FloatArray,
     angles_deg: ArrayLike = (0.0,),
-    pol: str = "u",
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of many stacks at many angles in one call: two arrays (stacks, angles, W).
+    pol: Polarisation = "u",
+) -> Spectrum:
+    """R and T of many stacks at many angles in one call: Spectrum of two (stacks, angles, W).
 
     d: (stacks, layers) thicknesses in nm; n: (media, W) indices shared by every stack, or
     (stacks, media, W); wl: (W) nm; angles_deg: angles of incidence in degrees.
     """
     d, n, wl = _check_batch(d, n, wl)
-    thetas = _angles(angles_deg)
+    thetas = check_angles(angles_deg)
     polarisation = check_polarisation(pol)
-    # The core mixes the polarisations itself (unpolarised: s at normal incidence, where s and
-    # p coincide, as `Stack.spectrum`), so that nothing but the two results is allocated.
-    *_, r, t, _, _ = _core.amplitudes(d, n, wl, thetas, None, False, polarisation)
-    return r, t
+    return CORE.spectra(d, n, wl, thetas, polarisation)
 
 
 def face_spectra(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray, pol: str
-) -> tuple[FloatArray, FloatArray]:
+    d: FloatArray,
+    n: ComplexArray,
+    wl: FloatArray,
+    transverse: FloatArray,
+    pol: Polarisation = "u",
+) -> Spectrum:
     """R and T of one stack whose incidence is given by its conserved transverse index
     beta = n_0 sin(theta_0) at each wavelength (W), instead of an angle: a dispersive incidence
     medium at any angle in one call (the inner faces of a plate)."""
@@ -208,55 +194,84 @@ def face_spectra(
             f"{n[0, j].real}: no light arrives at that angle"
         )
     polarisation = check_polarisation(pol)
-    *_, r, t, _, _ = _core.amplitudes(
-        d[np.newaxis], n, wl, None, beta[np.newaxis], False, polarisation
-    )
-    return r[0, 0], t[0, 0]
+    return CORE.face_spectra(d, n, wl, beta, polarisation)
 
 
-def _flux_factors(n: ComplexArray, wl: FloatArray, theta: float) -> tuple[FloatArray, FloatArray]:
-    """T / |t|^2 for s and p: the exit medium's Re(n cos) and Re(n conj(cos)) over n_0 cos."""
-    beta = n[0].real * math.sin(theta)
-    q = np.sqrt(n[-1] ** 2 - beta**2)
-    incident = n[0].real * math.cos(theta)
-    cos_exit = q / n[-1]
-    return q.real / incident, (n[-1] * np.conj(cos_exit)).real / incident
+def check_quantity(quantity: object) -> Quantity:
+    """'R', 'T' or 'A' (the absorptance 1 - R - T)."""
+    for option in ("R", "T", "A"):
+        if isinstance(quantity, str) and quantity == option:
+            return option
+    raise ValueError(f"quantity must be one of 'R', 'T', 'A', got {quantity!r}")
 
 
+def select_quantity(jacobians: Spectrum, quantity: Quantity) -> FloatArray:
+    """The derivative of R, T or A = 1 - R - T from those of R and T."""
+    if quantity == "R":
+        return jacobians.R
+    if quantity == "T":
+        return jacobians.T
+    return -(jacobians.R + jacobians.T)
+
+
+@old_call_form(
+    ("d", "n", "wl", "angle_deg", "pol", "quantity"),
+    more_positionals_than(5),
+    "pass quantity as a keyword, jacobian(d, n, wl, angle_deg, pol, quantity='T'); note that the "
+    "result is now (layers, wavelengths)",
+)
 def jacobian(
     d: FloatArray,
     n: ComplexArray,
     wl: FloatArray,
     angle_deg: float = 0.0,
-    pol: str = "u",
-    quantity: str = "R",
+    pol: Polarisation = "u",
+    *,
+    quantity: Quantity = "R",
 ) -> FloatArray:
-    """dR/dd or dT/dd (`quantity` "R" or "T") per nm of every layer: shape (W, layers).
+    """dR/dd, dT/dd or dA/dd (`quantity` "R", "T" or "A") per nm of every layer: shape
+    (layers, W), as `absorptance`.
 
     All layers at once from prefix and suffix products of the transfer matrices, at the cost of
     a few evaluations of the spectrum whatever the number of layers.
     """
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
-    which = _quantity(quantity, ("R", "T"), "quantity")
-    r, t, dr, dt, _, _ = _core.analyse(d, n, wl, theta, True, False)
-    if which == "R":
-        per_pol = 2.0 * (np.conj(r)[..., np.newaxis] * dr).real
-    else:
-        factors = np.stack(_flux_factors(n, wl, theta))
-        per_pol = 2.0 * factors[..., np.newaxis] * (np.conj(t)[..., np.newaxis] * dt).real
-    if polarisation == "u":
-        return cast("FloatArray", 0.5 * (per_pol[0] + per_pol[1]))
-    return cast("FloatArray", per_pol[_POLARISATION_ROW[polarisation]])
+    which = check_quantity(quantity)
+    return select_quantity(CORE.power_jacobians(d, n, wl, theta, polarisation), which)
 
 
+def _is_old_delay_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    """A call of the earlier order (d, n, dn_dwl, d2n_dwl2, wl, ...): a complex third array."""
+    return len(args) >= 3 and np.iscomplexobj(args[2])
+
+
+def _check_dispersion(name: str, array: object, n: ComplexArray) -> ComplexArray:
+    if not isinstance(array, np.ndarray) or array.dtype != np.complex128:
+        raise TypeError(
+            f"{name} must be a complex128 array shaped as n, got {type(array).__name__}: pass "
+            f"np.asarray({name}, dtype=complex)"
+        )
+    if array.shape != n.shape:
+        raise ValueError(f"{name} must have the shape of n {n.shape}, got {array.shape}")
+    if not np.all(np.isfinite(array)):
+        raise ValueError(f"{name} must be finite: check the materials' dispersion")
+    return array
+
+
+@old_call_form(
+    ("d", "n", "dn_dwl", "d2n_dwl2", "wl", "angle_deg"),
+    _is_old_delay_form,
+    "pass frequency_derivatives(d, n, wl, angle_deg, dn_dwl=..., d2n_dwl2=...)",
+)
 def frequency_derivatives(
     d: FloatArray,
     n: ComplexArray,
-    dn_dwl: ComplexArray,
-    d2n_dwl2: ComplexArray,
     wl: FloatArray,
     angle_deg: float = 0.0,
+    *,
+    dn_dwl: ComplexArray,
+    d2n_dwl2: ComplexArray,
 ) -> tuple[ComplexArray, ComplexArray]:
     """r and t with their first and second derivatives with respect to the angular frequency
     omega (rad/fs): two arrays (2, 3, W), s then p, value then d/domega then d2/domega2.
@@ -265,116 +280,111 @@ def frequency_derivatives(
     per nm^2), shaped as n: the media's dispersion enters the derivatives exactly.
     """
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
-    for name, array in (("dn_dwl", dn_dwl), ("d2n_dwl2", d2n_dwl2)):
-        if not isinstance(array, np.ndarray) or array.dtype != np.complex128:
-            raise TypeError(f"{name} must be a complex128 array shaped as n, got {type(array)}")
-        if array.shape != n.shape:
-            raise ValueError(f"{name} must have the shape of n {n.shape}, got {array.shape}")
-        if not np.all(np.isfinite(array)):
-            raise ValueError(f"{name} must be finite: check the materials' dispersion")
-    # lambda = 2 pi c / omega: dlambda/domega = -lambda^2 / (2 pi c), d2lambda/domega2 =
-    # 2 lambda^3 / (2 pi c)^2.
-    two_pi_c = 2.0 * math.pi * SPEED_OF_LIGHT_NM_PER_FS
-    dl = -(wl**2) / two_pi_c
-    d2l = 2.0 * wl**3 / two_pi_c**2
-    dn = np.ascontiguousarray(dn_dwl * dl)
-    d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
-    r, t = _core.frequency(d, n, dn, d2n, wl, theta, SPEED_OF_LIGHT_NM_PER_FS)
-    return r, t
+    first = _check_dispersion("dn_dwl", dn_dwl, n)
+    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    return CORE.frequency_derivatives(d, n, first, second, wl, theta)
 
 
-def _of(value: object) -> str:
-    return _quantity(value, ("r", "t"), "of")
+def _of(value: object) -> Literal["r", "t"]:
+    return "r" if check_choice(value, ("r", "t"), "of") == "r" else "t"
 
 
+@old_call_form(
+    ("d", "n", "wl", "angle_deg", "pol", "of"),
+    more_positionals_than(5),
+    "pass of as a keyword, phase(d, n, wl, angle_deg, pol, of='t')",
+)
 def phase(
     d: FloatArray,
     n: ComplexArray,
     wl: FloatArray,
     angle_deg: float = 0.0,
-    pol: str = "s",
-    of: str = "r",
+    pol: Polarisation = "s",
+    *,
+    of: Literal["r", "t"] = "r",
 ) -> FloatArray:
-    """The phase (rad, in (-pi, pi]) of r or t (`of`) in polarisation "s" or "p"."""
-    coefficients = amplitudes(d, n, wl, angle_deg)
-    polarisation = _quantity(pol, ("s", "p"), "pol")
-    return cast("FloatArray", np.angle(getattr(coefficients, f"{_of(of)}_{polarisation}")))
+    """The phase (rad, in (-pi, pi]) of r or t (`of`) in polarisation "s" or "p"; "u" at
+    normal incidence is s (tmm's r_p is -r_s there: the same wave, the opposite sign
+    convention of its field)."""
+    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    polarisation = check_phase_polarisation(pol, theta, "phase")
+    coefficient = _of(of)
+    coefficients = CORE.amplitudes(d, n, wl, theta)
+    row = "p" if polarisation == "p" else "s"
+    return np.asarray(np.angle(getattr(coefficients, f"{coefficient}_{row}")), dtype=np.float64)
 
 
-def _delay(
+def _delays(
     d: FloatArray,
     n: ComplexArray,
-    dn_dwl: ComplexArray,
-    d2n_dwl2: ComplexArray,
     wl: FloatArray,
     angle_deg: float,
-    pol: str,
-    of: str,
+    pol: Polarisation,
+    dn_dwl: ComplexArray,
+    d2n_dwl2: ComplexArray,
+    of: Literal["r", "t"],
+    what: str,
 ) -> tuple[ComplexArray, ComplexArray]:
-    polarisation = _quantity(pol, ("s", "p"), "pol")
+    """c'/c and c''/c (W) of the coefficient c = r or t, derivatives in omega."""
+    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    polarisation = check_phase_polarisation(pol, theta, what)
     coefficient = _of(of)
-    r, t = frequency_derivatives(d, n, dn_dwl, d2n_dwl2, wl, angle_deg)
-    jet = (r if coefficient == "r" else t)[_POLARISATION_ROW[polarisation]]
+    first = _check_dispersion("dn_dwl", dn_dwl, n)
+    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    r, t = CORE.frequency_derivatives(d, n, first, second, wl, theta)
+    jet = (r if coefficient == "r" else t)[1 if polarisation == "p" else 0]
     with np.errstate(divide="ignore", invalid="ignore"):
         return jet[1] / jet[0], jet[2] / jet[0]
 
 
+_DELAY_PARAMETERS = ("d", "n", "dn_dwl", "d2n_dwl2", "wl", "angle_deg", "pol", "of")
+
+
+@old_call_form(
+    _DELAY_PARAMETERS,
+    _is_old_delay_form,
+    "pass group_delay(d, n, wl, angle_deg, pol, dn_dwl=..., d2n_dwl2=..., of=...)",
+)
 def group_delay(
     d: FloatArray,
     n: ComplexArray,
-    dn_dwl: ComplexArray,
-    d2n_dwl2: ComplexArray,
     wl: FloatArray,
     angle_deg: float = 0.0,
-    pol: str = "s",
-    of: str = "r",
+    pol: Polarisation = "s",
+    *,
+    dn_dwl: ComplexArray,
+    d2n_dwl2: ComplexArray,
+    of: Literal["r", "t"] = "r",
 ) -> FloatArray:
-    """GD = dphi/domega in fs, phi the phase of r (or t) = |r| exp(i phi), analytic."""
-    first, _ = _delay(d, n, dn_dwl, d2n_dwl2, wl, angle_deg, pol, of)
-    return first.imag
+    """GD = dphi/domega in fs, phi the phase of r (or t) = |r| exp(i phi), analytic; pol "s"
+    or "p", "u" at normal incidence."""
+    first, _ = _delays(d, n, wl, angle_deg, pol, dn_dwl, d2n_dwl2, of, "group delay")
+    return np.asarray(first.imag, dtype=np.float64)
 
 
+@old_call_form(
+    _DELAY_PARAMETERS,
+    _is_old_delay_form,
+    "pass gdd(d, n, wl, angle_deg, pol, dn_dwl=..., d2n_dwl2=..., of=...)",
+)
 def gdd(
     d: FloatArray,
     n: ComplexArray,
-    dn_dwl: ComplexArray,
-    d2n_dwl2: ComplexArray,
     wl: FloatArray,
     angle_deg: float = 0.0,
-    pol: str = "s",
-    of: str = "r",
+    pol: Polarisation = "s",
+    *,
+    dn_dwl: ComplexArray,
+    d2n_dwl2: ComplexArray,
+    of: Literal["r", "t"] = "r",
 ) -> FloatArray:
-    """GDD = d2phi/domega2 in fs^2: Im(r''/r - (r'/r)^2), analytic."""
-    first, second = _delay(d, n, dn_dwl, d2n_dwl2, wl, angle_deg, pol, of)
-    return (second - first**2).imag
-
-
-def _layer_amplitudes(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
-) -> tuple[ComplexArray, ComplexArray, ComplexArray]:
-    """Forward and backward amplitudes (2, media, W) just after the boundary into each medium
-    (medium 0: 1 and r), and n cos of every medium (media, W)."""
-    *_, v, w = _core.analyse(d, n, wl, theta, False, True)
-    assert v is not None and w is not None  # asked for
-    beta = n[0].real * math.sin(theta)
-    q = np.sqrt(n**2 - beta**2)  # n cos, the principal root as the engine takes it
-    return v, w, q
-
-
-def _power_flow(
-    n: ComplexArray, q: ComplexArray, ef: ComplexArray, eb: ComplexArray, pol: int, incident: Any
-) -> FloatArray:
-    """The normal power flux of the fields ef, eb in media of index n and n cos = q, relative to
-    the incident flux n_0 cos(theta_0) (tmm's poyn)."""
-    if pol == 0:
-        flux = (q * np.conj(ef + eb) * (ef - eb)).real
-    else:
-        flux = (n * np.conj(q / n) * (ef + eb) * np.conj(ef - eb)).real
-    return cast("FloatArray", flux / incident)
+    """GDD = d2phi/domega2 in fs^2: Im(r''/r - (r'/r)^2), analytic; pol as `group_delay`."""
+    first, second = _delays(d, n, wl, angle_deg, pol, dn_dwl, d2n_dwl2, of, "GDD")
+    return np.asarray((second - first**2).imag, dtype=np.float64)
 
 
 def absorptance(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, angle_deg: float = 0.0, pol: str = "u"
+    d: FloatArray, n: ComplexArray, wl: FloatArray, angle_deg: float = 0.0, pol: Polarisation = "u"
 ) -> FloatArray:
     """The fraction of the incident power absorbed in each layer: shape (layers, W).
 
@@ -382,70 +392,65 @@ def absorptance(
     """
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
-    v, w, q = _layer_amplitudes(d, n, wl, theta)
-    rows = [0, 1] if polarisation == "u" else [_POLARISATION_ROW[polarisation]]
-    absorbed = np.zeros((d.size, wl.size))
-    for row in rows:
-        entering = _power_flow(n[1:], q[1:], v[row, 1:], w[row, 1:], row, q[0].real)
-        absorbed += (entering[:-1] - entering[1:]) / len(rows)
-    return absorbed
+    return CORE.absorptance(d, n, wl, theta, polarisation)
 
 
+def _is_old_field_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    """The earlier order (d, n, wl, z_nm, angle_deg, pol): depths where the angle now is."""
+    return len(args) >= 4 and not is_real(args[3])
+
+
+@old_call_form(
+    ("d", "n", "wl", "z_nm", "angle_deg", "pol"),
+    _is_old_field_form,
+    "pass field(d, n, wl, angle_deg, pol, z_nm=...) (pol now defaults to 'u')",
+    {"pol": "s"},
+)
 def field(
     d: FloatArray,
     n: ComplexArray,
     wl: FloatArray,
-    z_nm: ArrayLike,
     angle_deg: float = 0.0,
-    pol: str = "s",
+    pol: Polarisation = "u",
+    *,
+    z_nm: ArrayLike,
 ) -> FloatArray:
     """|E|^2 relative to the incident wave at depths z_nm (nm from the first boundary; negative
-    in the incidence medium, beyond the last boundary in the exit medium): shape (len(z), W)."""
+    in the incidence medium, beyond the last boundary in the exit medium): shape (len(z), W).
+    Unpolarised light ("u") is the mean of the s and p values."""
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
-    polarisation = _quantity(pol, ("s", "p"), "pol")
-    z = np.asarray(z_nm)
-    if z.ndim != 1 or z.dtype.kind not in "iuf" or z.dtype == np.bool_:
-        raise TypeError(
-            f"z_nm must be a 1-D array of depths in nm, got dtype {z.dtype} and shape {z.shape}"
-        )
-    depth = z.astype(np.float64)
-    if not np.all(np.isfinite(depth)):
-        raise ValueError(f"z_nm must be finite, got {depth[~np.isfinite(depth)][0]}")
-    v, w, q = _layer_amplitudes(d, n, wl, theta)
-    row = _POLARISATION_ROW[polarisation]
-    # The medium of each depth as tmm finds it: a depth on a boundary belongs to the medium behind
-    # it (the p field's normal component jumps there).
-    starts = np.concatenate(([0.0], np.cumsum(d)))
-    medium = np.where(depth < 0, 0, np.searchsorted(starts[1:], depth, side="right") + 1)
-    medium = np.minimum(medium, n.shape[0] - 1)
-    offset = depth - np.where(medium == 0, 0.0, starts[np.maximum(medium - 1, 0)])
-    kz = 2.0 * np.pi * q[medium] / wl  # (Z, W)
-    phase_factor = np.exp(1j * kz * offset[:, np.newaxis])
-    ef = v[row, medium] * phase_factor
-    eb = w[row, medium] / phase_factor
-    if row == 0:
-        return cast("FloatArray", np.abs(ef + eb) ** 2)
-    cos = q[medium] / n[medium]
-    sin = n[0].real * math.sin(theta) / n[medium]
-    return cast("FloatArray", np.abs((ef - eb) * cos) ** 2 + np.abs((ef + eb) * sin) ** 2)
+    polarisation = check_polarisation(pol)
+    depths = check_depths(z_nm)
+    return CORE.field(d, n, wl, theta, polarisation, depths)
 
 
 def ellipsometry_arrays(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, angle_deg: float
-) -> tuple[FloatArray, FloatArray]:
-    """Psi and Delta in degrees as tmm.ellips defines them: tan(Psi) = |r_p / r_s|,
-    Delta = arg(-r_p / r_s)."""
-    coefficients = amplitudes(d, n, wl, angle_deg)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ratio = coefficients.r_p / coefficients.r_s
-    return np.degrees(np.arctan(np.abs(ratio))), np.degrees(np.angle(-ratio))
+    d: FloatArray,
+    n: ComplexArray,
+    wl: FloatArray,
+    angle_deg: float,
+    *,
+    convention: Convention = "instrument",
+) -> Ellipsometry:
+    """Psi and Delta in degrees at the angle of incidence `angle_deg`: Ellipsometry(psi, delta).
+
+    tan(Psi) = |r_p / r_s| in both conventions. convention "instrument" (the default): Delta as
+    ellipsometers and pyElli report it, rho = tan(Psi) exp(i Delta) with their signs,
+    Delta = -arg(r_p / r_s) in [0, 360) for this module's exp(-i omega t); "tmm": as
+    tmm.ellips gives it, Delta = arg(-r_p / r_s) in (-180, 180]. The two differ by
+    Delta_instrument = 180 - Delta_tmm (mod 360).
+    """
+    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    return CORE.ellipsometry(d, n, wl, theta, check_convention(convention))
 
 
 def ellipsometry(
-    stack: StackLike, wl: ArrayLike, angle_deg: float
-) -> tuple[FloatArray, FloatArray]:
-    """(psi_deg, delta_deg) of a `Stack` at the angle of incidence `angle_deg`."""
+    stack: StackLike, wl: ArrayLike, angle_deg: float, *, convention: Convention = "instrument"
+) -> Ellipsometry:
+    """Ellipsometry(psi, delta) in degrees of a `Stack` at the angle of incidence `angle_deg`;
+    the same as `stack.ellipsometry(wl, angle_deg, convention=...)` (see
+    `ellipsometry_arrays` for the conventions)."""
     wavelengths = check_wavelengths(wl)
     return ellipsometry_arrays(
-        stack.thicknesses, stack.indices(wavelengths), wavelengths, angle_deg
+        stack.thicknesses, stack.indices(wavelengths), wavelengths, angle_deg, convention=convention
     )

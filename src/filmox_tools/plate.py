@@ -33,18 +33,21 @@ from typing import TYPE_CHECKING, Iterable, Literal
 
 import numpy as np
 
-from ._checks import check_angle, check_polarisation, check_real, check_wavelength_grid
-from ._spectra import Spectrum, evaluate_index, in_polarisation, polarised_spectra
+from ._checks import check_angle, check_polarisation, check_real, check_wavelength_grid, is_real
+from ._deprecation import old_call_form
+from ._evaluation import CORE, normal_index, transverse_index
+from ._media import medium_index
 from .checks import check_stack
 from .materials import AIR
 from .optics import face_spectra
+from .results import Spectrum
 from .stack import Stack
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
     from ._checks import Polarisation
-    from .materials import MaterialLike
+    from ._material import MaterialLike
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -85,9 +88,10 @@ def _plate(
     n_front[-1] = substrate
     d_front = front.thicknesses
     check_stack(d_front, n_front, wl)
-    r_front, t_front = polarised_spectra(d_front, n_front, wl, theta, pol)
+    r_front, t_front = CORE.spectra(d_front[np.newaxis], n_front, wl, np.array([theta]), pol)
+    r_front, t_front = r_front[0, 0], t_front[0, 0]
 
-    beta = n_front[0].real * math.sin(theta)  # tangential index, the same in every medium
+    beta = transverse_index(n_front[0], theta)  # the same in every medium
     sin_inside = beta / substrate.real
     enters = sin_inside < 1.0  # else the light is totally reflected at the front face
     r = r_front.copy()
@@ -100,7 +104,7 @@ def _plate(
         front.reversed(), n_in.real, wl_in, sin_inside[enters], pol
     )
     r_back, t_back = _inside_spectra(back.reversed(), n_in.real, wl_in, sin_inside[enters], pol)
-    q = np.sqrt(n_in**2 - beta[enters] ** 2)  # n_s cos th_s
+    q = normal_index(n_in, beta[enters])  # n_s cos th_s
     single_pass = np.exp(-4.0 * math.pi * q.imag * thickness_nm / wl_in)
     round_trip = single_pass**2
     denominator = 1.0 - r_front_in * r_back * round_trip
@@ -110,16 +114,28 @@ def _plate(
     return r, t
 
 
+def _is_old_plate_form(args: tuple[object, ...], kwargs: dict[str, object]) -> bool:
+    """The earlier order (substrate, thickness_mm, wl, front, back, incidence, angle_deg, pol):
+    films where the angle now is."""
+    return len(args) >= 4 and not is_real(args[3])
+
+
+@old_call_form(
+    ("substrate", "thickness_mm", "wl", "front", "back", "incidence", "angle_deg", "pol"),
+    _is_old_plate_form,
+    "pass coated_plate(substrate, thickness_mm, wl, angle_deg, pol, front=..., back=..., "
+    "incidence=...)",
+)
 def coated_plate(
     substrate: MaterialLike,
     thickness_mm: float,
     wl: ArrayLike,
-    front: Iterable[tuple[MaterialLike, float]] = (),
-    back: Iterable[tuple[MaterialLike, float]] = (),
-    incidence: MaterialLike | None = None,
     angle_deg: float = 0.0,
     pol: Polarisation = "u",
     *,
+    front: Iterable[tuple[MaterialLike, float]] = (),
+    back: Iterable[tuple[MaterialLike, float]] = (),
+    incidence: MaterialLike | None = None,
     ambient: MaterialLike | None = None,
 ) -> Spectrum:
     """Reflectance and transmittance of a thick plate with coated faces: Spectrum(R, T).
@@ -155,11 +171,22 @@ def coated_plate(
     polarisation = check_polarisation(pol)
     front_films = Stack(front, incidence=medium, exit=substrate)
     back_films = Stack(back, incidence=medium, exit=substrate)
-    n_substrate = evaluate_index(front_films.exit, wavelengths, "the substrate")
+    n_substrate = medium_index(front_films.exit, wavelengths, "the substrate")
     h_nm = thickness * 1e6
-    r, t = in_polarisation(
-        lambda one: _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, one),
-        polarisation,
-        theta,
+    # Each polarisation sums its own multiple reflections; unpolarised light is the mean of the
+    # two plates, or the s plate alone at normal incidence, where s and p coincide.
+    polarisations: tuple[Literal["s", "p"], ...] = (
+        ("s", "p")
+        if polarisation == "u" and theta != 0.0
+        else ("p",)
+        if polarisation == "p"
+        else ("s",)
     )
-    return Spectrum(r.reshape(shape), t.reshape(shape))
+    plates = [
+        _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, one)
+        for one in polarisations
+    ]
+    r, t = plates[0]
+    if len(plates) == 2:
+        r, t = 0.5 * (r + plates[1][0]), 0.5 * (t + plates[1][1])
+    return Spectrum(np.reshape(r, shape), np.reshape(t, shape))

@@ -24,10 +24,10 @@ from typing import TYPE_CHECKING, Any, List, Mapping, Tuple, cast
 import numpy as np
 
 from ._checks import check_index, check_real, is_real
-from .materials import constant
+from ._material import constant
 
 if TYPE_CHECKING:
-    from .materials import MaterialLike
+    from ._material import MaterialLike
 
 __all__ = ["parse_formula", "quarter_wave_layers"]
 

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
-from .materials import Material, tabulated
+from ._material import Material, tabulated
 from .refractiveindex_formulas import FormulaWithTabulatedK, RefractiveIndexFormula, formula
 
 if TYPE_CHECKING:
@@ -35,17 +35,17 @@ if TYPE_CHECKING:
 
 __all__ = ["PageError", "load_refractiveindex"]
 
-_TABLE_COLUMNS = {"tabulated nk": ("n", "k"), "tabulated n": ("n",), "tabulated k": ("k",)}
+TABLE_COLUMNS = {"tabulated nk": ("n", "k"), "tabulated n": ("n",), "tabulated k": ("k",)}
 
 
-class _Table(NamedTuple):
+class TableBlock(NamedTuple):
     """A table block: wavelengths in nm (increasing) and its n and/or k columns."""
 
     wl_nm: FloatArray
     columns: dict[str, FloatArray]
 
 
-class _Formula(NamedTuple):
+class FormulaBlock(NamedTuple):
     """A formula block and the range (nm) over which the page says it holds."""
 
     model: RefractiveIndexFormula
@@ -132,7 +132,7 @@ def _numbers(value: object, what: str, where: str) -> list[str]:
     return items
 
 
-def _formula_block(block: Mapping[str, Any], number: int, where: str) -> _Formula:
+def formula_block(block: Mapping[str, Any], number: int, where: str) -> FormulaBlock:
     if "coefficients" not in block:
         raise PageError(f"{where}: the formula {number} block has no 'coefficients' field")
     coefficients = [float(c) for c in _numbers(block["coefficients"], "coefficients", where)]
@@ -142,19 +142,19 @@ def _formula_block(block: Mapping[str, Any], number: int, where: str) -> _Formul
         raise PageError(f"{where}: {error}") from None
     bounds = block.get("wavelength_range", block.get("range"))
     if bounds is None:
-        return _Formula(model, None)
+        return FormulaBlock(model, None)
     ends = _numbers(bounds, "wavelength_range", where)
     if len(ends) != 2:
         raise PageError(f"{where}: wavelength_range must be two wavelengths (um), got {ends!r}")
     low, high = (um_to_nm(end) for end in ends)
     if not 0 < low < high:
         raise PageError(f"{where}: wavelength_range must be low < high, both > 0, got {ends!r}")
-    return _Formula(model, (low, high))
+    return FormulaBlock(model, (low, high))
 
 
-def _table_block(
+def table_block(
     wl_um: Sequence[str | float], columns: Mapping[str, ArrayLike], kind: str, where: str
-) -> _Table:
+) -> TableBlock:
     """A table from wavelengths in um (numbers or their texts) and its columns, checked."""
     wl = np.array([um_to_nm(x) for x in wl_um], dtype=np.float64)
     values = {key: np.asarray(column, dtype=np.float64) for key, column in columns.items()}
@@ -200,11 +200,11 @@ def _table_block(
             f"{where}: the {kind} table has n = {values['n'][row]:g} <= 0 at {wl[row]:g} nm; "
             f"{_MEND}"
         )
-    return _Table(wl, values)
+    return TableBlock(wl, values)
 
 
-def _yaml_table(block: Mapping[str, Any], kind: str, where: str) -> _Table:
-    names = _TABLE_COLUMNS[kind]
+def _yaml_table(block: Mapping[str, Any], kind: str, where: str) -> TableBlock:
+    names = TABLE_COLUMNS[kind]
     rows = str(block.get("data", "")).strip().splitlines()
     wl: list[str] = []
     columns: list[list[float]] = [[] for _ in names]
@@ -225,10 +225,10 @@ def _yaml_table(block: Mapping[str, Any], kind: str, where: str) -> _Table:
         wl.append(cells[0])
         for column, value in zip(columns, values):
             column.append(value)
-    return _table_block(wl, dict(zip(names, columns)), kind, where)
+    return table_block(wl, dict(zip(names, columns)), kind, where)
 
 
-def _blocks(page: object, where: str) -> list[_Table | _Formula]:
+def _blocks(page: object, where: str) -> list[TableBlock | FormulaBlock]:
     """The DATA blocks of a page read from YAML."""
     if not isinstance(page, Mapping) or "DATA" not in page:
         raise PageError(
@@ -240,13 +240,13 @@ def _blocks(page: object, where: str) -> list[_Table | _Formula]:
         data = [data]
     if not isinstance(data, list) or not data:
         raise PageError(f"{where}: DATA must be a list of blocks, got {data!r}")
-    blocks: list[_Table | _Formula] = []
+    blocks: list[TableBlock | FormulaBlock] = []
     for block in data:
         kind = " ".join(str(block.get("type", "")).split()) if isinstance(block, Mapping) else ""
-        if kind in _TABLE_COLUMNS:
+        if kind in TABLE_COLUMNS:
             blocks.append(_yaml_table(block, kind, where))
         elif re.fullmatch(r"formula \d+", kind):
-            blocks.append(_formula_block(block, int(kind.split()[1]), where))
+            blocks.append(formula_block(block, int(kind.split()[1]), where))
         else:
             raise PageError(
                 f"{where}: DATA block of type {kind or 'none'!r} is not one this reader knows "
@@ -261,11 +261,11 @@ def page_material(page: Mapping[str, Any], name: str, where: str) -> Material:
 
 
 def build_material(
-    blocks: Sequence[_Table | _Formula], page: Mapping[str, Any], name: str, where: str
+    blocks: Sequence[TableBlock | FormulaBlock], page: Mapping[str, Any], name: str, where: str
 ) -> Material:
     """One material from a page's blocks, with its references and comments as docstring."""
-    n_blocks = [b for b in blocks if isinstance(b, _Formula) or "n" in b.columns]
-    k_blocks = [b for b in blocks if isinstance(b, _Table) and "k" in b.columns]
+    n_blocks = [b for b in blocks if isinstance(b, FormulaBlock) or "n" in b.columns]
+    k_blocks = [b for b in blocks if isinstance(b, TableBlock) and "k" in b.columns]
     if not n_blocks:
         raise PageError(
             f"{where} gives k only (the extinction coefficient), not n, so it is not a material "
@@ -278,7 +278,7 @@ def build_material(
         )
     (n_block,) = n_blocks
     k_block = k_blocks[0] if k_blocks else None
-    if isinstance(n_block, _Formula):
+    if isinstance(n_block, FormulaBlock):
         material = _formula_material(n_block, k_block, name, where)
         source = f"n from formula {n_block.model.number} ({n_block.model.title})"
     else:
@@ -293,7 +293,7 @@ def build_material(
 
 
 def _common_range(
-    n_range: tuple[float, float] | None, k_table: _Table, where: str
+    n_range: tuple[float, float] | None, k_table: TableBlock, where: str
 ) -> tuple[float, float]:
     """The range (nm) that n (None: any wavelength) and the table of k both cover."""
     low, high = float(k_table.wl_nm[0]), float(k_table.wl_nm[-1])
@@ -307,7 +307,9 @@ def _common_range(
     return low, high
 
 
-def _formula_material(n_block: _Formula, k_block: _Table | None, name: str, where: str) -> Material:
+def _formula_material(
+    n_block: FormulaBlock, k_block: TableBlock | None, name: str, where: str
+) -> Material:
     if k_block is None:
         model: RefractiveIndexFormula | FormulaWithTabulatedK = n_block.model
         range_nm = n_block.range_nm
@@ -318,7 +320,9 @@ def _formula_material(n_block: _Formula, k_block: _Table | None, name: str, wher
     return Material(model, name, range_nm=range_nm)
 
 
-def _table_material(n_block: _Table, k_block: _Table | None, name: str, where: str) -> Material:
+def _table_material(
+    n_block: TableBlock, k_block: TableBlock | None, name: str, where: str
+) -> Material:
     wl, n = n_block.wl_nm, n_block.columns["n"]
     if k_block is None:
         k = np.zeros_like(n)

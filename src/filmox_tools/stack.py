@@ -2,68 +2,63 @@
 
 Conventions of this level: wavelengths and thicknesses in nm, angles of incidence in degrees in
 the incidence medium, `pol` "s" (TE), "p" (TM) or "u" (unpolarised: the mean of s and p).
-Layers are listed in the order in which the light meets them. The p transmittance into an
-absorbing exit medium is the power that crosses into it (see `_spectra`), as in the tmm package.
-Spectra come from the toolkit's native core, built from filmox's engine: s spectra are those of
-`filmox.DataPy` with phi = 0 bit for bit, and a batch of thicknesses (`Stack.batch`, Monte Carlo
-samples) gives each row exactly the spectrum of its stack (see `_engine_seam`).
+Layers are listed in the order in which the light meets them. Every method that evaluates the
+stack takes `wl` first, then `angle_deg`, then `pol`, then keyword-only options, and puts the
+wavelengths on the last axis of its result. The p transmittance into an absorbing exit medium
+is the power that crosses into it, as in the tmm package. Spectra come from the toolkit's
+native core, built from filmox's engine: s spectra are those of `filmox.DataPy` with phi = 0
+bit for bit, and a batch of thicknesses (`Stack.batch`, Monte Carlo samples) gives each row
+exactly the spectrum of its stack.
+
+A stack evaluates the indices of its media once per wavelength grid and keeps them (a few grids
+at a time): a Monte Carlo run or a fit that calls `batch` or `jacobian` again and again on the
+same wavelengths interpolates no material after the first call. Stacks are immutable and a
+material is a function of the wavelength, so the kept indices stay right.
 """
 
 from __future__ import annotations
 
 import copy
-from typing import TYPE_CHECKING, Any, Iterable, Mapping, Sequence, cast
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Literal, Mapping, Sequence, Tuple
 
 import numpy as np
 
+from . import optics
 from ._checks import (
     check_angle,
+    check_angles,
     check_polarisation,
     check_real,
     check_wavelength_grid,
     check_wavelengths,
-    is_real,
     is_real_dtype,
 )
-from ._engine_seam import core_spectra
-from ._spectra import Spectrum, evaluate_index
-from ._stack_optics import StackOptics
+from ._deprecation import more_positionals_than, old_call_form
+from ._evaluation import CORE
+from ._material import pickling_problem
+from ._media import as_medium, label, medium_index
 from .checks import check_stack
 from .design_file import read_design, write_design
-from .materials import AIR, BK7, constant, pickling_problem
+from .dispersion import index_derivatives
+from .materials import AIR, BK7
 from .quarter_wave import quarter_wave_layers
+from .results import Amplitudes, Ellipsometry, Spectrum
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-    from ._checks import Polarisation
-    from .materials import MaterialLike
+    from ._checks import Convention, Polarisation
+    from ._material import MaterialLike
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
 __all__ = ["Spectrum", "Stack"]
 
+# How many wavelength grids a stack keeps the indices of.
+_GRIDS_KEPT = 4
 
-def _medium(value: object, what: str) -> MaterialLike:
-    """A material, any callable standing for one, or a number turned into a constant index."""
-    if isinstance(value, (complex, np.complexfloating)):
-        return constant(complex(value))
-    if is_real(value):
-        return constant(float(cast("float", value)))
-    if callable(value):
-        return cast("MaterialLike", value)
-    raise TypeError(
-        f"{what} must be a material (a callable from wavelengths in nm to complex indices) or "
-        f"a number, got {type(value).__name__}: pass for example materials.BK7 or 1.52"
-    )
-
-
-def _label(material: object) -> str:
-    name = getattr(material, "name", None)
-    if isinstance(name, str):
-        return name
-    return getattr(material, "__name__", type(material).__name__)
+_Key = Tuple[int, bytes]
 
 
 def _thickness(value: object, what: str) -> float:
@@ -73,7 +68,17 @@ def _thickness(value: object, what: str) -> float:
     return thickness
 
 
-class Stack(StackOptics):
+def _is_old_batch_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    """The earlier order batch(wl, thicknesses, angles_deg, pol): rows where the angles now are."""
+    return len(args) >= 3 and np.ndim(args[2]) == 2
+
+
+def _is_old_field_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
+    """The earlier order field(wl, z_nm, angle_deg, pol): depths where the angle now is."""
+    return len(args) >= 3 and np.ndim(args[2]) == 1
+
+
+class Stack:
     """Thin films between a semi-infinite incidence medium and a semi-infinite exit medium.
 
     `layers` is a sequence of (material, thickness in nm) pairs listed from the incidence side;
@@ -100,11 +105,11 @@ class Stack(StackOptics):
                 raise TypeError(
                     f"layers[{i}] must be a (material, thickness in nm) pair, got {layer!r}"
                 )
-            material = _medium(layer[0], f"the material of layers[{i}]")
+            material = as_medium(layer[0], f"the material of layers[{i}]")
             checked.append((material, _thickness(layer[1], f"the thickness of layers[{i}]")))
         self._layers: tuple[tuple[MaterialLike, float], ...] = tuple(checked)
-        self._incidence = _medium(incidence, "incidence")
-        self._exit = _medium(exit, "exit")
+        self._incidence = as_medium(incidence, "incidence")
+        self._exit = as_medium(exit, "exit")
 
     @property
     def layers(self) -> tuple[tuple[MaterialLike, float], ...]:
@@ -135,13 +140,13 @@ class Stack(StackOptics):
         wavelengths = check_wavelengths(wl)
         media = [(self._incidence, "the incidence medium")]
         media += [
-            (material, f"the material of layer {i} ({_label(material)})")
+            (material, f"the material of layer {i} ({label(material)})")
             for i, (material, _) in enumerate(self._layers)
         ]
         media.append((self._exit, "the exit medium"))
         n = np.empty((len(media), wavelengths.size), dtype=np.complex128)
         for row, (material, what) in enumerate(media):
-            n[row] = evaluate_index(material, wavelengths, what)
+            n[row] = medium_index(material, wavelengths, what)
         return n
 
     def spectrum(self, wl: ArrayLike, angle_deg: float = 0.0, pol: Polarisation = "u") -> Spectrum:
@@ -158,26 +163,207 @@ class Stack(StackOptics):
         n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
-        r, t = core_spectra(d[np.newaxis], n, wavelengths, np.array([theta]), polarisation)
+        r, t = CORE.spectra(d[np.newaxis], n, wavelengths, np.array([theta]), polarisation)
         return Spectrum(r[0, 0].reshape(shape), t[0, 0].reshape(shape))
 
     def sweep(self, wl: ArrayLike, angles_deg: ArrayLike, pol: Polarisation = "u") -> Spectrum:
         """R and T at every angle (degrees) and wavelength (nm): Spectrum(R, T) of two arrays
         of shape (len(angles_deg), len(wl)), or (len(angles_deg),) for one wavelength."""
         wavelengths, shape = check_wavelength_grid(wl)
-        angles = np.asarray(angles_deg)
-        if angles.ndim != 1 or not is_real_dtype(angles.dtype):
-            raise TypeError(
-                f"angles_deg must be a 1-D sequence of angles in degrees, got dtype "
-                f"{angles.dtype} and shape {angles.shape}: pass np.linspace(0.0, 80.0, 81)"
-            )
-        thetas = [check_angle(float(a), f"angles_deg[{i}]") for i, a in enumerate(angles)]
+        thetas = check_angles(angles_deg)
         polarisation = check_polarisation(pol)
         n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
-        r, t = core_spectra(d[np.newaxis], n, wavelengths, np.array(thetas), polarisation)
-        return Spectrum(r[0].reshape(len(thetas), *shape), t[0].reshape(len(thetas), *shape))
+        r, t = CORE.spectra(d[np.newaxis], n, wavelengths, thetas, polarisation)
+        return Spectrum(r[0].reshape(thetas.size, *shape), t[0].reshape(thetas.size, *shape))
+
+    # -- indices kept per wavelength grid ---------------------------------------------------
+
+    def _kept(self, kind: str, wl: FloatArray, make: Callable[[], ComplexArray]) -> ComplexArray:
+        """The array `make()` for this wavelength grid, made once and kept read-only."""
+        store: dict[tuple[str, _Key], ComplexArray] = self.__dict__.setdefault("_kept_arrays", {})
+        key = (kind, (wl.size, wl.tobytes()))
+        if key not in store:
+            if len(store) >= 3 * _GRIDS_KEPT:
+                del store[next(iter(store))]
+            array = make()
+            array.flags.writeable = False
+            store[key] = array
+        return store[key]
+
+    def cached_indices(self, wl: ArrayLike) -> ComplexArray:
+        """`indices(wl)`, evaluated once per wavelength grid and kept (a read-only array)."""
+        wavelengths = check_wavelengths(wl)
+        return self._kept("n", wavelengths, lambda: self.indices(wavelengths))
+
+    def _dispersion(self, wl: FloatArray) -> tuple[ComplexArray, ComplexArray]:
+        """dn/dlambda and d2n/dlambda2 of every medium, shaped as the index matrix."""
+
+        def both() -> ComplexArray:
+            media = [self._incidence, *(m for m, _ in self._layers), self._exit]
+            pairs = [index_derivatives(medium, wl) for medium in media]
+            return np.array([np.stack(p) for p in pairs]).transpose(1, 0, 2).copy()
+
+        derivatives = self._kept("dn", wl, both)
+        return derivatives[0], derivatives[1]
+
+    # -- evaluations of the native core ------------------------------------------------------
+
+    @old_call_form(
+        ("self", "wl", "thicknesses", "angles_deg", "pol"),
+        _is_old_batch_form,
+        "pass stack.batch(wl, angles_deg, pol, thicknesses=rows)",
+    )
+    def batch(
+        self,
+        wl: ArrayLike,
+        angles_deg: ArrayLike = (0.0,),
+        pol: Polarisation = "u",
+        *,
+        thicknesses: ArrayLike | None = None,
+    ) -> Spectrum:
+        """Spectrum(R, T), each (stacks, angles, len(wl)), of these materials with each row of
+        the (stacks, layers) array `thicknesses` (nm; None: this stack's own, one row) in turn,
+        at each angle (degrees): row s is `with_thicknesses(thicknesses[s]).spectrum(wl,
+        angle, pol)` bit for bit, all rows in one call of the core."""
+        wavelengths = check_wavelengths(wl)
+        d = self.thicknesses[np.newaxis] if thicknesses is None else np.asarray(thicknesses)
+        if d.dtype.kind in "iu":
+            d = d.astype(np.float64)
+        return optics.batch(d, self.cached_indices(wavelengths), wavelengths, angles_deg, pol)
+
+    def amplitudes(self, wl: ArrayLike, angle_deg: float = 0.0) -> Amplitudes:
+        """r_s, r_p, t_s, t_p at each wavelength (nm), tmm's conventions (equal to tmm.coh_tmm's
+        r and t)."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        return optics.amplitudes(self.thicknesses, n, wavelengths, angle_deg)
+
+    @old_call_form(
+        ("self", "wl", "angle_deg", "pol", "quantity"),
+        more_positionals_than(4),
+        "pass quantity as a keyword, stack.jacobian(wl, angle_deg, pol, quantity='T'); note "
+        "that the result is now (layers, wavelengths)",
+    )
+    def jacobian(
+        self,
+        wl: ArrayLike,
+        angle_deg: float = 0.0,
+        pol: Polarisation = "u",
+        *,
+        quantity: optics.Quantity = "R",
+    ) -> FloatArray:
+        """dR/dd, dT/dd or dA/dd (`quantity` "R", "T" or "A") per nm of every layer: shape
+        (layers, len(wl)), as `absorptance`."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        return optics.jacobian(self.thicknesses, n, wavelengths, angle_deg, pol, quantity=quantity)
+
+    @old_call_form(
+        ("self", "wl", "angle_deg", "pol", "of"),
+        more_positionals_than(4),
+        "pass of as a keyword, stack.phase(wl, angle_deg, pol, of='t')",
+    )
+    def phase(
+        self,
+        wl: ArrayLike,
+        angle_deg: float = 0.0,
+        pol: Polarisation = "s",
+        *,
+        of: Literal["r", "t"] = "r",
+    ) -> FloatArray:
+        """The phase of r (or t, `of`="t") in rad, polarisation "s" or "p" ("u" at normal
+        incidence, where it is s)."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        return optics.phase(self.thicknesses, n, wavelengths, angle_deg, pol, of=of)
+
+    @old_call_form(
+        ("self", "wl", "angle_deg", "pol", "of"),
+        more_positionals_than(4),
+        "pass of as a keyword, stack.group_delay(wl, angle_deg, pol, of='t')",
+    )
+    def group_delay(
+        self,
+        wl: ArrayLike,
+        angle_deg: float = 0.0,
+        pol: Polarisation = "s",
+        *,
+        of: Literal["r", "t"] = "r",
+    ) -> FloatArray:
+        """Group delay dphi/domega in fs, analytic, the materials' dispersion included; pol "s"
+        or "p" ("u" at normal incidence, where the two agree)."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        dn, d2n = self._dispersion(wavelengths)
+        return optics.group_delay(
+            self.thicknesses, n, wavelengths, angle_deg, pol, dn_dwl=dn, d2n_dwl2=d2n, of=of
+        )
+
+    @old_call_form(
+        ("self", "wl", "angle_deg", "pol", "of"),
+        more_positionals_than(4),
+        "pass of as a keyword, stack.gdd(wl, angle_deg, pol, of='t')",
+    )
+    def gdd(
+        self,
+        wl: ArrayLike,
+        angle_deg: float = 0.0,
+        pol: Polarisation = "s",
+        *,
+        of: Literal["r", "t"] = "r",
+    ) -> FloatArray:
+        """Group-delay dispersion d2phi/domega2 in fs^2, analytic, dispersion included; pol as
+        `group_delay`."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        dn, d2n = self._dispersion(wavelengths)
+        return optics.gdd(
+            self.thicknesses, n, wavelengths, angle_deg, pol, dn_dwl=dn, d2n_dwl2=d2n, of=of
+        )
+
+    def absorptance(
+        self, wl: ArrayLike, angle_deg: float = 0.0, pol: Polarisation = "u"
+    ) -> FloatArray:
+        """The fraction of the incident power absorbed in each layer: (layers, len(wl))."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        return optics.absorptance(self.thicknesses, n, wavelengths, angle_deg, pol)
+
+    @old_call_form(
+        ("self", "wl", "z_nm", "angle_deg", "pol"),
+        _is_old_field_form,
+        "pass stack.field(wl, angle_deg, pol, z_nm=depths) (pol now defaults to 'u')",
+        {"pol": "s"},
+    )
+    def field(
+        self,
+        wl: ArrayLike,
+        angle_deg: float = 0.0,
+        pol: Polarisation = "u",
+        *,
+        z_nm: ArrayLike,
+    ) -> FloatArray:
+        """|E|^2 relative to the incident wave at depths z_nm (nm from the first boundary):
+        shape (len(z_nm), len(wl)); "u" is the mean of the s and p values."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        return optics.field(self.thicknesses, n, wavelengths, angle_deg, pol, z_nm=z_nm)
+
+    def ellipsometry(
+        self, wl: ArrayLike, angle_deg: float, *, convention: Convention = "instrument"
+    ) -> Ellipsometry:
+        """Ellipsometry(psi, delta) in degrees at the angle of incidence `angle_deg`.
+
+        convention "instrument" (the default): Delta as ellipsometers and pyElli report it,
+        in [0, 360); "tmm": as tmm.ellips gives it, in (-180, 180]; Delta_instrument =
+        180 - Delta_tmm (mod 360), Psi the same in both (see `optics.ellipsometry_arrays`)."""
+        wavelengths = check_wavelengths(wl)
+        n = self.cached_indices(wavelengths)
+        return optics.ellipsometry_arrays(
+            self.thicknesses, n, wavelengths, angle_deg, convention=convention
+        )
 
     def reversed(self) -> Stack:
         """The same films seen from the exit side: layers in reverse order, media swapped.
@@ -214,8 +400,8 @@ class Stack(StackOptics):
         return stack
 
     def __repr__(self) -> str:
-        films = ", ".join(f"({_label(m)}, {h:g})" for m, h in self._layers)
-        return f"Stack([{films}], incidence={_label(self._incidence)}, exit={_label(self._exit)})"
+        films = ", ".join(f"({label(m)}, {h:g})" for m, h in self._layers)
+        return f"Stack([{films}], incidence={label(self._incidence)}, exit={label(self._exit)})"
 
     # Designs that travel: the design file, the quarter-wave notation, pickling and copying.
 
@@ -271,7 +457,7 @@ class Stack(StackOptics):
             if problem is not None:
                 raise TypeError(
                     f"this stack cannot be pickled: the material of {where} "
-                    f"({_label(material)}) {problem}"
+                    f"({label(material)}) {problem}"
                 )
         return super().__reduce_ex__(protocol)
 

@@ -22,22 +22,24 @@ from typing import TYPE_CHECKING, Callable, Literal, NamedTuple, Sequence
 
 import numpy as np
 
-from . import _core, optics
-from . import _engine_seam as engine
 from ._checks import (
     check_angle,
     check_array,
+    check_convention,
     check_polarisation,
     check_real,
     check_wavelengths,
     is_real,
 )
+from ._evaluation import CORE, Evaluator
 from .colorimetry import DEFAULT_OBSERVER, check_colour_grid, lab_of, xyz_weights
+from .optics import Quantity, select_quantity
+from .results import Spectrum
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
-    from ._checks import Polarisation
+    from ._checks import Convention, Polarisation
     from .stack import Stack
 
     FloatArray = NDArray[np.float64]
@@ -83,14 +85,16 @@ class QuantityRule(NamedTuple):
     stacks at the target's wavelengths, angle and polarisation; None for a quantity of the
     amplitudes, which `of_stack` gives instead, (points,) for one stack. jacobian: the
     derivatives of the values of one stack with respect to its layer thicknesses, (points,
-    layers), per nm. polarisations: the `pol` a target of it may take."""
+    layers), per nm. polarisations: the `pol` a target of it may take; default_pol: the one
+    it takes when given None."""
 
     per_wavelength: bool
     check: Callable[[FloatArray, FloatArray, bool], None]
     of_spectra: Callable[[FloatArray, FloatArray, Target], FloatArray] | None
-    jacobian: Callable[[Stack, Target], FloatArray]
+    jacobian: Callable[[Stack, Target, Evaluator], FloatArray]
     of_stack: Callable[[Stack, Target], FloatArray] | None = None
     polarisations: tuple[str, ...] = ("s", "p", "u")
+    default_pol: Polarisation = "u"
 
 
 def _check_fraction(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
@@ -99,12 +103,22 @@ def _check_fraction(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
         raise ValueError(problem)
 
 
-def _photometric(quantity: engine.Quantity) -> QuantityRule:
+def _power_jacobians(stack: Stack, target: Target, evaluator: Evaluator) -> Spectrum:
+    """dR/dd and dT/dd, (L, W), of `stack` at the target's wavelengths, angle and pol."""
+    wl = target.wl
+    theta = math.radians(target.angle_deg)
+    return evaluator.power_jacobians(
+        stack.thicknesses, stack.cached_indices(wl), wl, theta, target.pol
+    )
+
+
+def _photometric(quantity: Quantity) -> QuantityRule:
     def of_spectra(r: FloatArray, t: FloatArray, target: Target) -> FloatArray:
         return {"R": r, "T": t, "A": 1.0 - r - t}[quantity]
 
-    def jacobian(stack: Stack, target: Target) -> FloatArray:
-        return engine.thickness_jacobian(stack, target.wl, target.angle_deg, target.pol, quantity)
+    def jacobian(stack: Stack, target: Target, evaluator: Evaluator) -> FloatArray:
+        d_r, d_t = _power_jacobians(stack, target, evaluator)
+        return select_quantity(Spectrum(d_r, d_t), quantity).T
 
     return QuantityRule(True, _check_fraction, of_spectra, jacobian)
 
@@ -134,10 +148,8 @@ def _colour_of_reflection(
         xyz = r @ xyz_weights(target.wl, COLOUR_ILLUMINANT, DEFAULT_OBSERVER)
         return lab_of(xyz, COLOUR_ILLUMINANT, DEFAULT_OBSERVER)[:, channel : channel + 1]
 
-    def jacobian(stack: Stack, target: Target) -> FloatArray:
-        r, _ = engine.batch_spectra(
-            stack, target.wl, stack.thicknesses[None, :], target.angle_deg, target.pol
-        )
+    def jacobian(stack: Stack, target: Target, evaluator: Evaluator) -> FloatArray:
+        r, _ = _spectra(stack, target, evaluator)
         weights = xyz_weights(target.wl, COLOUR_ILLUMINANT, DEFAULT_OBSERVER)
         xyz = r[0] @ weights
         step = 1e-6 * max(float(np.max(xyz)), 1e-3)
@@ -145,19 +157,15 @@ def _colour_of_reflection(
         lab_plus = lab_of(xyz + shifts, COLOUR_ILLUMINANT, DEFAULT_OBSERVER)[:, channel]
         lab_minus = lab_of(xyz - shifts, COLOUR_ILLUMINANT, DEFAULT_OBSERVER)[:, channel]
         gradient = (lab_plus - lab_minus) / (2 * step)  # d channel / d XYZ
-        d_r = engine.thickness_jacobian(stack, target.wl, target.angle_deg, target.pol, "R")
-        return (gradient @ (weights.T @ d_r))[None, :]
+        d_r, _ = _power_jacobians(stack, target, evaluator)
+        return (gradient @ (weights.T @ d_r.T))[None, :]
 
     return QuantityRule(False, check, of_spectra, jacobian)
 
 
 def _any_finite(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
-    """A group delay (fs) or GDD (fs^2) may take any finite value."""
-
-
-def _delay_polarisation(target: Target) -> str:
-    """s or p; unpolarised light at normal incidence, where s and p share their delays, is s."""
-    return "s" if target.pol == "u" else target.pol
+    """A group delay (fs), a GDD (fs^2) or a Delta (degrees, compared modulo 360) may take any
+    finite value."""
 
 
 # Step of the central differences of the group delay and GDD with respect to a thickness, nm.
@@ -172,12 +180,11 @@ def _delay(which: Literal["GD", "GDD"]) -> QuantityRule:
     values (one-sided, second order, at a layer thinner than the step)."""
 
     def of_stack(stack: Stack, target: Target) -> FloatArray:
-        pol = _delay_polarisation(target)
         if which == "GD":
-            return stack.group_delay(target.wl, target.angle_deg, pol)
-        return stack.gdd(target.wl, target.angle_deg, pol)
+            return stack.group_delay(target.wl, target.angle_deg, target.pol)
+        return stack.gdd(target.wl, target.angle_deg, target.pol)
 
-    def jacobian(stack: Stack, target: Target) -> FloatArray:
+    def jacobian(stack: Stack, target: Target, evaluator: Evaluator) -> FloatArray:
         start = stack.thicknesses
         columns = []
         value = of_stack(stack, target)
@@ -193,41 +200,27 @@ def _delay(which: Literal["GD", "GDD"]) -> QuantityRule:
                 columns.append((plus - minus) / (2 * DELAY_STEP_NM))
         return np.array(columns).reshape(start.size, target.wl.size).T
 
-    return QuantityRule(True, _any_finite, None, jacobian, of_stack, ("s", "p", "u"))
+    return QuantityRule(True, _any_finite, None, jacobian, of_stack, ("s", "p", "u"), "s")
 
 
 def _check_psi(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
-    _check_degrees(values, wl, scalar, "psi", 0.0, 90.0)
-
-
-def _check_delta(values: FloatArray, wl: FloatArray, scalar: bool) -> None:
-    _check_degrees(values, wl, scalar, "delta", -180.0, 180.0)
-
-
-def _check_degrees(
-    values: FloatArray, wl: FloatArray, scalar: bool, name: str, low: float, high: float
-) -> None:
-    outside = (values < low) | (values > high)
+    outside = (values < 0.0) | (values > 90.0)
     if np.any(outside):
         j = int(np.flatnonzero(outside)[0])
         where = "" if scalar else f" at index {j} (wl = {wl[j]:g})"
         raise ValueError(
-            f"value of a {name!r} target must be an angle in degrees from {low:g} to {high:g}, "
-            f"got {values[j]:g}{where}: give {name} in degrees as tmm.ellips defines it"
+            f"value of a 'psi' target must be an angle in degrees from 0 to 90, got "
+            f"{values[j]:g}{where}: give Psi in degrees, tan(Psi) = |r_p / r_s|"
         )
 
 
 def _ellipsometric(channel: Literal[0, 1]) -> QuantityRule:
-    """Psi (0) or Delta (1) in degrees, tan(Psi) exp(i Delta) = -r_p / r_s (tmm.ellips),
-    with exact thickness derivatives from the core's derivatives of r_s and r_p:
-    d rho = (dr_p r_s - r_p dr_s) / r_s^2, d Psi = d|rho| / (1 + |rho|^2), d Delta = Im(d rho
-    / rho). Delta is compared with its target modulo 360 degrees."""
+    """Psi (0) or Delta (1) in degrees in the target's convention, with exact thickness
+    derivatives from the core's derivatives of r_s and r_p. Delta is compared with its target
+    modulo 360 degrees, so a target may give it in any range."""
 
     def of_stack(stack: Stack, target: Target) -> FloatArray:
-        wl = target.wl
-        angles = optics.ellipsometry_arrays(
-            stack.thicknesses, stack.cached_indices(wl), wl, target.angle_deg
-        )
+        angles = stack.ellipsometry(target.wl, target.angle_deg, convention=target.convention)
         values = angles[channel]
         if channel == 1:
             # The deviation from the target modulo 360 degrees, in (-180, 180].
@@ -235,22 +228,16 @@ def _ellipsometric(channel: Literal[0, 1]) -> QuantityRule:
             values = target.value + np.where(offset == -180.0, 180.0, offset)
         return values
 
-    def jacobian(stack: Stack, target: Target) -> FloatArray:
+    def jacobian(stack: Stack, target: Target, evaluator: Evaluator) -> FloatArray:
         wl = target.wl
-        d = stack.thicknesses
+        theta = math.radians(target.angle_deg)
         n = stack.cached_indices(wl)
-        r, _, dr, _, _, _ = _core.analyse(d, n, wl, math.radians(target.angle_deg), True, False)
-        assert dr is not None  # asked for
-        r_s, r_p = r[0][:, np.newaxis], r[1][:, np.newaxis]
-        rho = r_p / r_s
-        d_rho = (dr[1] * r_s - r_p * dr[0]) / r_s**2
-        if channel == 0:
-            size = np.abs(rho)
-            d_size = (np.conj(rho) * d_rho).real / size
-            return np.asarray(np.degrees(d_size / (1.0 + size**2)), dtype=np.float64)
-        return np.asarray(np.degrees((d_rho / rho).imag), dtype=np.float64)
+        derivatives = evaluator.ellipsometry_jacobians(
+            stack.thicknesses, n, wl, theta, target.convention
+        )
+        return np.ascontiguousarray(derivatives[channel].T)
 
-    check = _check_psi if channel == 0 else _check_delta
+    check = _check_psi if channel == 0 else _any_finite
     return QuantityRule(True, check, None, jacobian, of_stack, ("u",))
 
 
@@ -277,13 +264,25 @@ class Target:
     quantity: "R", "T" or "A" (fractions; value a number or one per wavelength); "GD" or "GDD",
     the group delay (fs) or group-delay dispersion (fs^2) of r in polarisation "s" or "p"
     ("u" only at normal incidence, where they coincide); "psi" or "delta", the ellipsometric
-    angles in degrees (tmm.ellips's definition; pol "u", as they compare p with s); or the
-    colour of the reflection "L*", "a*" or "b*" (CIE 1976 under D65, CIE 1931 2 degree
-    observer, through colour-science; value one number, wl a colour grid: uniform steps of 1,
-    5, 10 or 20 nm over at least 400-700 nm). Checked when made; read-only afterwards.
+    angles in degrees in the `convention` of `Stack.ellipsometry` ("instrument", as
+    ellipsometers and pyElli report them, or "tmm"; Delta compared modulo 360, so any angle
+    will do; pol "u", as they compare p with s); or the colour of the reflection "L*", "a*" or
+    "b*" (CIE 1976 under D65, CIE 1931 2 degree observer, through colour-science; value one
+    number, wl a colour grid: uniform steps of 1, 5, 10 or 20 nm over at least 400-700 nm).
+    pol None takes the quantity's own default: "u" for R, T, A, psi, delta and the colour,
+    "s" for GD and GDD. Checked when made; read-only afterwards.
     """
 
-    __slots__ = ("_angle_deg", "_kind", "_pol", "_quantity", "_value", "_weight", "_wl")
+    __slots__ = (
+        "_angle_deg",
+        "_convention",
+        "_kind",
+        "_pol",
+        "_quantity",
+        "_value",
+        "_weight",
+        "_wl",
+    )
 
     def __init__(
         self,
@@ -291,9 +290,11 @@ class Target:
         wl: ArrayLike,
         value: ArrayLike,
         angle_deg: float = 0.0,
-        pol: Polarisation = "u",
+        pol: Polarisation | None = None,
         kind: Kind = "equal",
         weight: float = 1.0,
+        *,
+        convention: Convention = "instrument",
     ) -> None:
         if not isinstance(quantity, str) or quantity not in QUANTITIES:
             names = ", ".join(repr(name) for name in QUANTITIES)
@@ -340,17 +341,18 @@ class Target:
                 f"weight must be a number > 0, got {weight_value:g}: leave out a target that "
                 "should not count"
             )
-        polarisation = check_polarisation(pol)
+        polarisation = rule.default_pol if pol is None else check_polarisation(pol)
         if polarisation not in rule.polarisations:
             raise ValueError(
-                f"pol of a {quantity!r} target must be 'u', got {polarisation!r}: Psi and Delta "
-                "compare p with s"
+                f"pol of a {quantity!r} target must be 'u' (or None), got {polarisation!r}: Psi "
+                "and Delta compare p with s"
             )
         if quantity in ("GD", "GDD") and polarisation == "u" and float(angle_deg) != 0.0:
             raise ValueError(
                 f"pol of a {quantity!r} target at {float(angle_deg):g} degrees must be 's' or "
                 "'p', got 'u': s and p light are delayed differently at oblique incidence"
             )
+        self._convention: Convention = check_convention(convention)
         values.setflags(write=False)
         wavelengths = wavelengths.copy()
         wavelengths.setflags(write=False)
@@ -382,6 +384,7 @@ class Target:
 
     @property
     def pol(self) -> Polarisation:
+        """The polarisation, the quantity's default filled in when the target was made."""
         return self._pol
 
     @property
@@ -391,6 +394,11 @@ class Target:
     @property
     def weight(self) -> float:
         return self._weight
+
+    @property
+    def convention(self) -> Convention:
+        """The convention of Psi and Delta ("instrument" or "tmm"; no effect on others)."""
+        return self._convention
 
     @property
     def points(self) -> int:
@@ -408,9 +416,13 @@ class Target:
 
     def __repr__(self) -> str:
         span = f"{self._wl[0]:g}-{self._wl[-1]:g} nm" if self._wl.size > 1 else f"{self._wl[0]:g}"
+        convention = (
+            f", convention={self._convention!r}" if self._quantity in ("psi", "delta") else ""
+        )
         return (
             f"Target({self._quantity!r}, {span} ({self._wl.size}), {self._kind}, "
-            f"angle_deg={self._angle_deg:g}, pol={self._pol!r}, weight={self._weight:g})"
+            f"angle_deg={self._angle_deg:g}, pol={self._pol!r}, weight={self._weight:g}"
+            f"{convention})"
         )
 
 
@@ -435,33 +447,46 @@ def check_targets(targets: object) -> list[Target]:
     return checked
 
 
-def evaluate(stack: Stack, target: Target) -> FloatArray:
+def _spectra(stack: Stack, target: Target, evaluator: Evaluator) -> Spectrum:
+    """R and T, each (1, W), of `stack` at the target's wavelengths, angle and polarisation."""
+    wl = target.wl
+    theta = math.radians(target.angle_deg)
+    d = stack.thicknesses
+    r, t = evaluator.spectra(
+        d[np.newaxis], stack.cached_indices(wl), wl, np.array([theta]), target.pol
+    )
+    return Spectrum(r[:, 0], t[:, 0])
+
+
+def evaluate(stack: Stack, target: Target, evaluator: Evaluator = CORE) -> FloatArray:
     """The values of the target's quantity for `stack`, one per point."""
     rule = QUANTITIES[target.quantity]
     if rule.of_stack is not None:
         return np.asarray(rule.of_stack(stack, target), dtype=np.float64)
     assert rule.of_spectra is not None  # one of the two is given
-    r, t = engine.batch_spectra(
-        stack, target.wl, stack.thicknesses[None, :], target.angle_deg, target.pol
-    )
+    r, t = _spectra(stack, target, evaluator)
     values = rule.of_spectra(r, t, target)
     return np.asarray(values[0], dtype=np.float64)
 
 
-def deviations(stack: Stack, targets: Sequence[Target]) -> FloatArray:
+def deviations(stack: Stack, targets: Sequence[Target], evaluator: Evaluator = CORE) -> FloatArray:
     """The weighted deviations of all points of `targets`, concatenated in their order."""
-    return np.concatenate([target.deviations(evaluate(stack, target)) for target in targets])
+    return np.concatenate(
+        [target.deviations(evaluate(stack, target, evaluator)) for target in targets]
+    )
 
 
-def deviation_jacobian(stack: Stack, targets: Sequence[Target]) -> FloatArray:
+def deviation_jacobian(
+    stack: Stack, targets: Sequence[Target], evaluator: Evaluator = CORE
+) -> FloatArray:
     """d deviations / d thicknesses, (points, layers), per nm: the quantity's Jacobian times
     the weight where a point counts, 0 where a below or above target is met."""
     blocks = []
     for target in targets:
         rule = QUANTITIES[target.quantity]
-        jacobian = target.weight * rule.jacobian(stack, target)
+        jacobian = target.weight * rule.jacobian(stack, target, evaluator)
         if target.kind != "equal":
-            active = target.deviations(evaluate(stack, target)) != 0.0
+            active = target.deviations(evaluate(stack, target, evaluator)) != 0.0
             jacobian = np.where(active[:, None], jacobian, 0.0)
         blocks.append(jacobian)
     return np.concatenate(blocks)

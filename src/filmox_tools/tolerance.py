@@ -17,18 +17,19 @@ from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
-from . import _engine_seam as engine
 from ._checks import check_angle, check_polarisation, check_real, check_wavelengths, is_real
-from ._spectra import Spectrum
+from ._deprecation import old_call_form
+from ._evaluation import CORE, Evaluator
 from .checks import check_stack
-from .design import check_design_stack
+from .design import check_design_stack, check_evaluator
+from .results import Spectrum
 from .targets import QUANTITIES, Target, check_targets
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
     from ._checks import Polarisation
-    from .materials import MaterialLike
+    from ._material import MaterialLike
     from .stack import Stack
 
     FloatArray = NDArray[np.float64]
@@ -143,16 +144,17 @@ def _evaluate_chunk(
     wl: FloatArray,
     theta: float,
     pol: Polarisation,
+    evaluator: Evaluator = CORE,
 ) -> tuple[FloatArray, FloatArray]:
     """R and T (rows, W) of rows of sampled thicknesses and index shifts: the unit of work of
     a Dask task (module level, so that workers import it). membership (materials, media) puts
     each material's shift on the rows of n of its layers."""
-    if membership.shape[0] == 0:
-        r, t = engine.batch_indices(thicknesses, n, wl, theta, pol)
-    else:
+    if membership.shape[0]:
         per_medium = shifts @ membership  # (rows, media)
-        r, t = engine.batch_indices(thicknesses, n[None] + per_medium[:, :, None], wl, theta, pol)
-    return r, t
+        n = n[None] + per_medium[:, :, None]
+    rows = np.ascontiguousarray(thicknesses, dtype=np.float64)
+    r, t = evaluator.spectra(rows, np.ascontiguousarray(n), wl, np.array([theta]), pol)
+    return r[:, 0], t[:, 0]
 
 
 def _index_errors(
@@ -209,6 +211,7 @@ def _sampled_spectra(
     shifts: FloatArray,
     membership: FloatArray,
     client: Any,
+    evaluator: Evaluator,
 ) -> tuple[FloatArray, FloatArray]:
     """R and T of every sample at `wl`, in this process or split over the client's workers."""
     n = stack.indices(wl)
@@ -221,7 +224,7 @@ def _sampled_spectra(
                 "deposition error; lower index_sigma"
             )
     if client is None:
-        return _evaluate_chunk(thicknesses, shifts, n, membership, wl, theta, pol)
+        return _evaluate_chunk(thicknesses, shifts, n, membership, wl, theta, pol, evaluator)
     workers = max(1, sum(client.nthreads().values()))
     parts = np.array_split(np.arange(thicknesses.shape[0]), min(workers, thicknesses.shape[0]))
     futures = client.map(
@@ -233,6 +236,7 @@ def _sampled_spectra(
         wl=wl,
         theta=theta,
         pol=pol,
+        evaluator=evaluator,
         pure=False,
     )
     chunks: list[tuple[FloatArray, FloatArray]] = client.gather(futures)
@@ -242,20 +246,41 @@ def _sampled_spectra(
     )
 
 
+_ERROR_OPTIONS = ("sigma_nm", "sigma_rel", "index_sigma")
+
+
+def _is_old_tolerance_form(args: tuple[object, ...], kwargs: dict[str, object]) -> bool:
+    """The earlier order (stack, wl, sigma_nm, sigma_rel, samples, seed, angle_deg, pol): more
+    positional arguments than now, or a third one without which no errors would be given (the
+    angle of the new order needs sigma_nm, sigma_rel or index_sigma by keyword), or a fourth
+    that is not a polarisation."""
+    if len(args) > 4:
+        return True
+    if len(args) == 4 and not isinstance(args[3], str):
+        return True
+    return len(args) == 3 and not any(name in kwargs for name in _ERROR_OPTIONS)
+
+
+@old_call_form(
+    ("stack", "wl", "sigma_nm", "sigma_rel", "samples", "seed", "angle_deg", "pol"),
+    _is_old_tolerance_form,
+    "pass tolerance(stack, wl, angle_deg, pol, sigma_nm=..., sigma_rel=..., samples=..., seed=...)",
+)
 def tolerance(
     stack: Stack,
     wl: ArrayLike,
+    angle_deg: float = 0.0,
+    pol: Polarisation = "u",
+    *,
     sigma_nm: float | Sequence[float] | None = None,
     sigma_rel: float | Sequence[float] | None = None,
     samples: int = 1000,
     seed: int = 0,
-    angle_deg: float = 0.0,
-    pol: Polarisation = "u",
-    *,
     truncate: float | None = None,
     index_sigma: Mapping[MaterialLike, float] | None = None,
     targets: Target | Sequence[Target] | None = None,
     client: Any = None,
+    evaluator: Evaluator | None = None,
 ) -> ToleranceResult:
     """Monte Carlo of deposition errors of `stack`: spectra of `samples` coatings.
 
@@ -267,7 +292,9 @@ def tolerance(
     spectra, depend on it alone. angle_deg, pol: the incidence of the spectra R and T at `wl`.
     targets: "below" or "above" targets each sample is checked against, for the yield.
     client: a dask.distributed Client; the samples are then split over its workers, with the
-    same result as without. Returns a `ToleranceResult`.
+    same result as without. evaluator: how the spectra are computed (None: the native core;
+    `optics.DataPyEvaluator()` for a loop of `filmox.DataPy` calls, to compare). Returns a
+    `ToleranceResult`.
     """
     design = check_design_stack(stack)
     wavelengths = check_wavelengths(wl)
@@ -322,21 +349,31 @@ def tolerance(
                 "counts samples within limits, so give each limit as a 'below' or 'above' target"
             )
     _check_client(client)
+    evaluating = check_evaluator(evaluator)
 
     rng = np.random.default_rng(int(seed))
     thicknesses = np.maximum(nominal_d + sigma * _normal(rng, (samples, layers), truncate), 0.0)
     shifts = index_sigmas * _normal(rng, (samples, len(materials)), truncate)
 
     r, t = _sampled_spectra(
-        design, wavelengths, theta, polarisation, thicknesses, shifts, membership, client
+        design,
+        wavelengths,
+        theta,
+        polarisation,
+        thicknesses,
+        shifts,
+        membership,
+        client,
+        evaluating,
     )
-    nominal_r, nominal_t = engine.batch_spectra(
-        design, wavelengths, nominal_d[None, :], angle_deg, polarisation
+    n = design.cached_indices(wavelengths)
+    nominal_r, nominal_t = evaluating.spectra(
+        nominal_d[None, :], n, wavelengths, np.array([theta]), polarisation
     )
-    nominal = Spectrum(nominal_r[0], nominal_t[0])
-    d_r, d_t = engine.jacobians(design, wavelengths, angle_deg, polarisation)
+    nominal = Spectrum(nominal_r[0, 0], nominal_t[0, 0])
+    d_r, d_t = evaluating.power_jacobians(nominal_d, n, wavelengths, theta, polarisation)
     sensitivity = LayerSensitivity(
-        np.sqrt(np.mean(d_r**2, axis=0)), np.sqrt(np.mean(d_t**2, axis=0))
+        np.sqrt(np.mean(d_r**2, axis=1)), np.sqrt(np.mean(d_t**2, axis=1))
     )
 
     passed: BoolArray | None = None
@@ -345,7 +382,15 @@ def tolerance(
         for target in checked_targets:
             theta_t = check_angle(target.angle_deg)
             r_t, t_t = _sampled_spectra(
-                design, target.wl, theta_t, target.pol, thicknesses, shifts, membership, client
+                design,
+                target.wl,
+                theta_t,
+                target.pol,
+                thicknesses,
+                shifts,
+                membership,
+                client,
+                evaluating,
             )
             of_spectra = QUANTITIES[target.quantity].of_spectra
             assert of_spectra is not None  # checked above

@@ -1,0 +1,376 @@
+"""Every evaluation of a stack's arrays, in one place.
+
+The toolkit's modules check their arguments, assemble the arrays `filmox.DataPy` takes
+(thicknesses `d` in nm, the index matrix `n`, media x wavelengths, row 0 the incidence medium,
+and the vacuum wavelengths `wl` in nm) and hand them to an `Evaluator`, which computes with the
+toolkit's native core `_core` (built from filmox's engine) and, where the core's transfer
+matrices leave the double range, with `filmox.DataPy`, which rescales them. Nothing else in the
+package calls either. Angles here are in radians; the arrays are already checked.
+
+Two reductions of the physics are written here once.
+
+n cos(theta). The transverse index beta = n_0 sin(theta_0) is the same in every medium, so
+q = n cos(theta) = sqrt(n^2 - beta^2), the principal root, as the engine takes it: Re(q) >= 0,
+and a lossless medium beyond the critical angle has q = +i |q| (the evanescent wave decays).
+An index whose k is -0 (`np.conj` of a real index) is read with k = +0 first, or the root
+would land on the other side of its branch cut.
+
+Flux factors. The transmitted power is T = f |t|^2 with f_s = Re(q_exit) / q_0 for s light and
+f_p = Re(n_exit conj(q_exit / n_exit)) / q_0 for p light (the normal component of the Poynting
+vector of a p wave, tmm's convention): for an absorbing exit medium at oblique incidence they
+differ. filmox multiplies both polarisations' |t|^2 by f_s, so its p transmittance is taken
+times f_p / f_s; the core applies f_p itself. For a lossless exit medium the two are the same.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import TYPE_CHECKING, Literal
+
+import filmox
+import numpy as np
+
+from . import _core
+from .results import Amplitudes, Ellipsometry, Spectrum
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    from ._checks import Convention, Polarisation
+
+    FloatArray = NDArray[np.float64]
+    ComplexArray = NDArray[np.complex128]
+
+__all__ = [
+    "CORE",
+    "SPEED_OF_LIGHT_NM_PER_FS",
+    "DataPyEvaluator",
+    "Evaluator",
+    "datapy_spectrum",
+    "flux_factors",
+    "normal_index",
+    "p_admittance",
+    "transverse_index",
+]
+
+# c in nm/fs (exact): omega = 2 pi c / lambda is in rad/fs for lambda in nm.
+SPEED_OF_LIGHT_NM_PER_FS = 299.792458
+
+# filmox weights s by cos(phi)^2 and p by sin(phi)^2.
+_PHI = {"s": 0.0, "p": math.pi / 2}
+
+
+def transverse_index(n_incidence: ComplexArray | FloatArray, theta: float) -> FloatArray:
+    """beta = n_0 sin(theta_0) at each wavelength, conserved through the stack."""
+    return np.asarray(n_incidence.real * math.sin(theta), dtype=np.float64)
+
+
+def normal_index(n: ComplexArray, beta: FloatArray) -> ComplexArray:
+    """q = n cos(theta) = sqrt(n^2 - beta^2) of each medium (rows of `n`, or one row), the
+    principal root, a zero k read as +0 (see the module's docstring)."""
+    index = np.where(n.imag == 0, n.real + 0j, n)
+    return np.asarray(np.sqrt(index**2 - beta**2), dtype=np.complex128)
+
+
+def p_admittance(n: ComplexArray, q: ComplexArray) -> ComplexArray:
+    """n conj(q / n): the factor of a p wave's normal power flux, Re(Y (E+ + E-) conj(E+ - E-))
+    for the forward and backward amplitudes E+ and E- (Y = q for an s wave)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.asarray(n * np.conj(q / n), dtype=np.complex128)
+
+
+def flux_factors(n: ComplexArray, theta: float) -> tuple[FloatArray, FloatArray]:
+    """T / |t|^2 for s and for p light at each wavelength (see the module's docstring)."""
+    beta = transverse_index(n[0], theta)
+    q_exit = normal_index(n[-1], beta)
+    incident = n[0].real * math.cos(theta)
+    return q_exit.real / incident, p_admittance(n[-1], q_exit).real / incident
+
+
+def _polarisation_rows(pol: Polarisation, theta: float) -> tuple[int, ...]:
+    """The rows (0 s, 1 p) whose mean is `pol`: unpolarised light is the mean of s and p, and s
+    alone at normal incidence, where the two coincide."""
+    if pol == "s" or (pol == "u" and theta == 0.0):
+        return (0,)
+    return (1,) if pol == "p" else (0, 1)
+
+
+def _mean_of_rows(values: FloatArray, rows: tuple[int, ...]) -> FloatArray:
+    if len(rows) == 1:
+        return np.asarray(values[rows[0]], dtype=np.float64)
+    return np.asarray(0.5 * (values[0] + values[1]), dtype=np.float64)
+
+
+def datapy_spectrum(
+    d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+) -> Spectrum:
+    """R and T (W) of one stack from `filmox.DataPy`: s with phi = 0, p with phi = pi / 2 and
+    its transmittance taken as power (see the module's docstring), unpolarised the mean."""
+    results = []
+    for row in _polarisation_rows(pol, theta):
+        one: Literal["s", "p"] = "s" if row == 0 else "p"
+        simulation = filmox.DataPy(d, n, wl, theta, _PHI[one]).simulate()
+        r, t = simulation.r, simulation.t
+        if one == "p" and theta != 0.0:
+            f_s, f_p = flux_factors(n, theta)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                ratio = f_p / f_s
+            # Exactly 1 for a lossless exit medium; T = 0 anyway where the wave is evanescent.
+            applies = (n[-1].imag != 0) & (f_s != 0) & np.isfinite(ratio)
+            t = t * np.where(applies, ratio, 1.0)
+        results.append((r, t))
+    if len(results) == 1:
+        return Spectrum(*results[0])
+    (r_s, t_s), (r_p, t_p) = results
+    return Spectrum(0.5 * (r_s + r_p), 0.5 * (t_s + t_p))
+
+
+class Evaluator:
+    """Evaluates checked arrays with the native core (the default of every entry point).
+
+    R and T: the s spectra are filmox's own reductions, bit for bit what `DataPy(d, n, wl,
+    theta, 0.0).simulate()` returns; p takes the weights 0 and 1 (where `DataPy(..., pi / 2)`
+    adds cos(pi / 2)^2 = 3.7e-33 of s) with T as the power into the exit medium; unpolarised
+    light is their mean, s alone at normal incidence. A wavelength whose R or T is not finite
+    (transfer matrices beyond the double range: micrometres of metal, thousands of layers) is
+    evaluated again with `DataPy`, which rescales the product. Derivatives, fields and delays
+    are not rescaled: they are NaN at such wavelengths, never a believable wrong number.
+    Subclasses may replace how spectra and their thickness derivatives are computed (see
+    `DataPyEvaluator`); the amplitude quantities always come from the core.
+    """
+
+    def spectra(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, thetas: FloatArray, pol: Polarisation
+    ) -> Spectrum:
+        """R and T, each (S, A, W), of S thickness rows `d` (S, L) at the angles `thetas` (A),
+        with the indices `n` (L + 2, W) shared by every row or (S, L + 2, W), one per row."""
+        *_, r, t, _, _ = _core.amplitudes(d, n, wl, thetas, None, False, pol)
+        bad = ~(np.isfinite(r) & np.isfinite(t))
+        if np.any(bad):
+            for s, a in zip(*np.nonzero(np.any(bad, axis=2))):
+                columns = np.flatnonzero(bad[s, a])
+                indices = (n if n.ndim == 2 else n[s])[:, columns]
+                again = datapy_spectrum(
+                    np.ascontiguousarray(d[s]),
+                    np.ascontiguousarray(indices),
+                    np.ascontiguousarray(wl[columns]),
+                    float(thetas[a]),
+                    pol,
+                )
+                r[s, a, columns], t[s, a, columns] = again
+        return Spectrum(r, t)
+
+    def face_spectra(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, beta: FloatArray, pol: Polarisation
+    ) -> Spectrum:
+        """R and T (W) of one stack lit with the transverse index `beta` (W) at each wavelength
+        instead of one angle (a dispersive incidence medium at any angle in one call)."""
+        *_, r, t, _, _ = _core.amplitudes(d[np.newaxis], n, wl, None, beta[np.newaxis], False, pol)
+        return Spectrum(r[0, 0], t[0, 0])
+
+    def power_jacobians(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+    ) -> Spectrum:
+        """dR/dd and dT/dd, each (L, W), per nm: exact derivatives of the core's r and t from
+        one pass of prefix and suffix products, dR = 2 Re(conj(r) dr), dT = f 2 Re(conj(t) dt)
+        with f the flux factor of each polarisation (a constant of the thicknesses)."""
+        if d.size == 0:
+            empty = np.zeros((0, wl.size))
+            return Spectrum(empty, empty.copy())
+        r, t, dr, dt = self._amplitude_derivatives(d, n, wl, theta)
+        d_r = 2.0 * (np.conj(r)[..., np.newaxis] * dr).real.transpose(0, 2, 1)
+        factors = np.stack(flux_factors(n, theta))[:, np.newaxis, :]
+        d_t = 2.0 * factors * (np.conj(t)[..., np.newaxis] * dt).real.transpose(0, 2, 1)
+        rows = _polarisation_rows(pol, theta)
+        return Spectrum(_mean_of_rows(d_r, rows), _mean_of_rows(d_t, rows))
+
+    @staticmethod
+    def _amplitude_derivatives(
+        d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> tuple[ComplexArray, ComplexArray, ComplexArray, ComplexArray]:
+        """r, t (2, W) and their thickness derivatives (2, W, L), s then p."""
+        r, t, dr, dt, _, _ = _core.analyse(d, n, wl, theta, True, False)
+        assert dr is not None and dt is not None  # asked for
+        return r, t, dr, dt
+
+    def amplitudes(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> Amplitudes:
+        """r_s, r_p, t_s, t_p (W) of one stack at one angle."""
+        r_s, r_p, t_s, t_p, *_ = _core.amplitudes(
+            d[np.newaxis], n, wl, np.array([theta]), None, True, "s"
+        )
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
+
+    def ellipsometry(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
+    ) -> Ellipsometry:
+        """Psi and Delta (W), degrees, in `convention` (see `_delta`)."""
+        amplitudes = self.amplitudes(d, n, wl, theta)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = amplitudes.r_p / amplitudes.r_s
+        return Ellipsometry(np.degrees(np.arctan(np.abs(ratio))), _delta(ratio, convention))
+
+    def ellipsometry_jacobians(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
+    ) -> Ellipsometry:
+        """dPsi/dd and dDelta/dd, each (L, W), degrees per nm, from the core's derivatives of
+        r_s and r_p: d rho = (dr_p r_s - r_p dr_s) / r_s^2 for rho = r_p / r_s, d Psi =
+        d|rho| / (1 + |rho|^2), d arg(rho) = Im(d rho / rho); Delta is arg(rho) or its
+        negative, as the convention has it."""
+        r, _, dr, _ = self._amplitude_derivatives(d, n, wl, theta)
+        r_s, r_p = r[0][:, np.newaxis], r[1][:, np.newaxis]
+        rho = r_p / r_s
+        d_rho = (dr[1] * r_s - r_p * dr[0]) / r_s**2
+        size = np.abs(rho)
+        d_psi = np.degrees((np.conj(rho) * d_rho).real / size / (1.0 + size**2))
+        d_arg = np.degrees((d_rho / rho).imag)
+        d_delta = d_arg if convention == "tmm" else -d_arg
+        return Ellipsometry(
+            np.ascontiguousarray(d_psi.T, dtype=np.float64),
+            np.ascontiguousarray(d_delta.T, dtype=np.float64),
+        )
+
+    def frequency_derivatives(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        dn_dwl: ComplexArray,
+        d2n_dwl2: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+    ) -> tuple[ComplexArray, ComplexArray]:
+        """r and t with their first and second derivatives in omega (rad/fs): two arrays
+        (2, 3, W), s then p, value then d/domega then d2/domega2. dn_dwl and d2n_dwl2 are the
+        indices' derivatives in the wavelength (per nm, per nm^2), shaped as n."""
+        # lambda = 2 pi c / omega: dlambda/domega = -lambda^2 / (2 pi c), d2lambda/domega2 =
+        # 2 lambda^3 / (2 pi c)^2.
+        two_pi_c = 2.0 * math.pi * SPEED_OF_LIGHT_NM_PER_FS
+        dl = -(wl**2) / two_pi_c
+        d2l = 2.0 * wl**3 / two_pi_c**2
+        dn = np.ascontiguousarray(dn_dwl * dl)
+        d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
+        r, t = _core.frequency(d, n, dn, d2n, wl, theta, SPEED_OF_LIGHT_NM_PER_FS)
+        return r, t
+
+    def _layer_waves(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> tuple[ComplexArray, ComplexArray, ComplexArray]:
+        """Forward and backward amplitudes (2, media, W) just after the boundary into each
+        medium (medium 0: 1 and r), and q = n cos of every medium (media, W)."""
+        *_, v, w = _core.analyse(d, n, wl, theta, False, True)
+        assert v is not None and w is not None  # asked for
+        return v, w, normal_index(n, transverse_index(n[0], theta))
+
+    def absorptance(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+    ) -> FloatArray:
+        """The fraction of the incident power absorbed in each layer, (L, W): the difference
+        of the normal power flux at its two faces, relative to the incident flux q_0."""
+        v, w, q = self._layer_waves(d, n, wl, theta)
+        rows = _polarisation_rows(pol, theta)
+        absorbed = np.zeros((d.size, wl.size))
+        for row in rows:
+            ef, eb = v[row, 1:], w[row, 1:]
+            if row == 0:
+                flux = (q[1:] * np.conj(ef + eb) * (ef - eb)).real
+            else:
+                flux = (p_admittance(n[1:], q[1:]) * (ef + eb) * np.conj(ef - eb)).real
+            entering = flux / q[0].real
+            absorbed += (entering[:-1] - entering[1:]) / len(rows)
+        return absorbed
+
+    def field(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        pol: Polarisation,
+        z_nm: FloatArray,
+    ) -> FloatArray:
+        """|E|^2 relative to the incident wave at the depths `z_nm` (Z), shape (Z, W); a depth
+        on a boundary belongs to the medium behind it (the p field's normal component jumps
+        there), as in tmm. Unpolarised: the mean of the s and p values."""
+        v, w, q = self._layer_waves(d, n, wl, theta)
+        starts = np.concatenate(([0.0], np.cumsum(d)))
+        medium = np.where(z_nm < 0, 0, np.searchsorted(starts[1:], z_nm, side="right") + 1)
+        medium = np.minimum(medium, n.shape[0] - 1)
+        offset = z_nm - np.where(medium == 0, 0.0, starts[np.maximum(medium - 1, 0)])
+        kz = 2.0 * np.pi * q[medium] / wl  # (Z, W)
+        phase_factor = np.exp(1j * kz * offset[:, np.newaxis])
+        rows = _polarisation_rows(pol, theta)
+        intensity = np.zeros((z_nm.size, wl.size))
+        for row in rows:
+            ef = v[row, medium] * phase_factor
+            eb = w[row, medium] / phase_factor
+            if row == 0:
+                intensity += np.abs(ef + eb) ** 2 / len(rows)
+            else:
+                cos = q[medium] / n[medium]
+                sin = transverse_index(n[0], theta) / n[medium]
+                e2 = np.abs((ef - eb) * cos) ** 2 + np.abs((ef + eb) * sin) ** 2
+                intensity += e2 / len(rows)
+        return intensity
+
+
+def _delta(ratio: ComplexArray, convention: Convention) -> FloatArray:
+    """Delta in degrees from rho = r_p / r_s of this module (tmm's sign of r_p, time dependence
+    exp(-i omega t)).
+
+    "instrument": ellipsometers and pyElli write rho = r_p / r_s = tan(Psi) exp(i Delta) in
+    the time dependence exp(+i omega t) (indices n - ik), which conjugates every coefficient:
+    Delta = -arg(r_p / r_s), taken in [0, 360). "tmm": tmm.ellips's tan(Psi) exp(i Delta) =
+    -r_p / r_s, Delta in (-180, 180]. So Delta_instrument = 180 - Delta_tmm (mod 360); Psi is
+    the same in both.
+    """
+    if convention == "tmm":
+        return np.asarray(np.degrees(np.angle(-ratio)), dtype=np.float64)
+    delta = np.remainder(-np.degrees(np.angle(ratio)), 360.0)
+    # The remainder of a tiny negative angle rounds up to 360 itself.
+    return np.asarray(np.where(delta >= 360.0, 0.0, delta), dtype=np.float64)
+
+
+class DataPyEvaluator(Evaluator):
+    """Spectra from a Python loop of `filmox.DataPy` calls, one per stack and angle, and their
+    thickness derivatives by central differences of 1e-3 nm (one-sided where a layer is
+    thinner than the step): the toolkit's evaluation before it had its native core, kept as
+    the reference that benchmarks compare with. Amplitudes, delays and fields still come from
+    the core."""
+
+    STEP_NM = 1e-3
+
+    def spectra(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, thetas: FloatArray, pol: Polarisation
+    ) -> Spectrum:
+        r = np.empty((d.shape[0], thetas.size, wl.size))
+        t = np.empty_like(r)
+        for s in range(d.shape[0]):
+            indices = n if n.ndim == 2 else np.ascontiguousarray(n[s])
+            row = np.ascontiguousarray(d[s])
+            for a, theta in enumerate(thetas):
+                r[s, a], t[s, a] = datapy_spectrum(row, indices, wl, float(theta), pol)
+        return Spectrum(r, t)
+
+    def power_jacobians(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+    ) -> Spectrum:
+        h = self.STEP_NM
+        steps = h * np.eye(d.size)
+        thin = d < h
+        # Rows: d + h e_m, then d - h e_m (d + 2 h e_m where the layer is thinner than h).
+        rows = np.concatenate([d + steps, d + np.where(thin[:, None], 2.0, -1.0) * steps, [d]])
+        r, t = self.spectra(rows, n, wl, np.array([theta]), pol)
+        layers = d.size
+        derivatives = []
+        for values in (r[:, 0], t[:, 0]):
+            plus, other, base = values[:layers], values[layers : 2 * layers], values[-1]
+            central = (plus - other) / (2.0 * h)
+            one_sided = (4.0 * plus - other - 3.0 * base) / (2.0 * h)
+            derivatives.append(np.where(thin[:, None], one_sided, central))
+        return Spectrum(*derivatives)
+
+
+# The evaluator of every entry point that is not given another.
+CORE = Evaluator()
