@@ -41,6 +41,7 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
 
 __all__ = [
+    "SIGNAL_QUANTITIES",
     "MonitoringCurve",
     "SignalQuantity",
     "Witness",
@@ -56,6 +57,7 @@ __all__ = [
 
 # What an optical monitor measures: the reflectance or the transmittance.
 SignalQuantity = Literal["R", "T"]
+SIGNAL_QUANTITIES: tuple[SignalQuantity, ...] = ("R", "T")
 
 
 class Witness:
