@@ -145,13 +145,14 @@ def check_layer(layer: object, layers: int) -> int:
     return int(layer)
 
 
-def check_signal_quantity(quantity: object) -> str:
-    """ "R" or "T": what an optical monitor measures."""
-    if not isinstance(quantity, str) or quantity not in ("R", "T"):
-        raise ValueError(
-            f"quantity must be 'R' or 'T', the power an optical monitor measures, got {quantity!r}"
-        )
-    return quantity
+def check_signal_quantity(quantity: object) -> SignalQuantity:
+    """What an optical monitor measures: "R" or "T"."""
+    for option in SIGNAL_QUANTITIES:
+        if isinstance(quantity, str) and quantity == option:
+            return option
+    raise ValueError(
+        f"quantity must be 'R' or 'T', the power an optical monitor measures, got {quantity!r}"
+    )
 
 
 def check_step(step_nm: object) -> float:
