@@ -135,14 +135,32 @@ def _fit_weights(half: int) -> FloatArray:
 class _LocalSignal:
     """The measured signal near a decision, to a fraction of a reading: the monitor's model
     plus a least-squares parabola through the readings' differences from it, over the window
-    of 2 half + 1 readings around `centre` (R, positions in the grid)."""
+    of 2 half + 1 readings around `centre` (R, positions in the grid).
 
-    def __init__(self, readings: Readings, centre: IntArray, half: int, step: float) -> None:
+    shift (R, nm): the model is taken `shift` later (its value at u - shift), so that its
+    feature (extremum, level, best match) lies where the readings put theirs; the parabola then
+    fits only what differs in shape, and its error (which grows as the square of the window)
+    shrinks by as much as the difference did."""
+
+    def __init__(
+        self,
+        readings: Readings,
+        centre: IntArray,
+        half: int,
+        step: float,
+        shift: FloatArray | None = None,
+    ) -> None:
         grid = readings.grid
         middle = np.clip(centre, half, grid.size - 1 - half)
         positions = middle[:, np.newaxis] + np.arange(-half, half + 1)
         rows = np.arange(middle.size)[:, np.newaxis]
-        residual = readings.values[rows, positions] - readings.expected[rows, positions]
+        if shift is None:
+            self._shift = np.zeros(middle.size)
+            expected = readings.expected[rows, positions]
+        else:
+            self._shift = shift
+            expected = readings.model.signal(grid[positions] - shift[:, np.newaxis])
+        residual = readings.values[rows, positions] - expected
         weights = _fit_weights(half)
         coefficients = []
         for row in weights:
@@ -159,7 +177,7 @@ class _LocalSignal:
 
     def at(self, u: FloatArray) -> tuple[FloatArray, FloatArray]:
         """The signal and its slope (per nm) at the nominal thicknesses u (R): each (R, W)."""
-        value, slope = self._model.signal_and_slope(u[:, np.newaxis])
+        value, slope = self._model.signal_and_slope((u - self._shift)[:, np.newaxis])
         t = ((u - self.centre) / self._step)[:, np.newaxis]
         value = value[:, 0] + self._c0 + (self._c1 + self._c2 * t) * t
         slope = slope[:, 0] + (self._c1 + 2.0 * self._c2 * t) / self._step
@@ -406,14 +424,32 @@ class TurningPoint(_Optical):
         sign = np.where(steps[rows, np.maximum(at - 1, 0)] > 0, 1.0, -1.0)  # +1: a maximum
         inside = (k >= low[:, np.newaxis]) & (k <= high[:, np.newaxis])
         centre = np.argmax(np.where(inside, sign[:, np.newaxis] * values, -np.inf), axis=1)
-        local = _LocalSignal(readings, centre, self._fit // 2, plan.step_nm)
+        # The expected extremum itself, between the readings around it.
+        grid = readings.grid
+
+        def expected_rising(u: FloatArray) -> FloatArray:
+            return sign * readings.model.slope(u[:, np.newaxis])[:, 0, 0]
+
+        lo = grid[np.maximum(at - 1, 0)]
+        hi = grid[np.minimum(at + 1, count - 1)]
+        bracketed = (expected_rising(lo) > 0) & (expected_rising(hi) < 0)
+        reference = np.where(bracketed, _bisect(expected_rising, lo, hi), np.nan)
+        half = self._fit // 2
+        local = _LocalSignal(readings, centre, half, plan.step_nm)
+        first = self._extremum(local, sign)
+        shift = np.where(np.isnan(reference), 0.0, first - reference)
+        return self._extremum(_LocalSignal(readings, centre, half, plan.step_nm, shift), sign)
+
+    @staticmethod
+    def _extremum(local: _LocalSignal, sign: FloatArray) -> FloatArray:
+        """Where the local signal turns (a maximum where sign is +1, else a minimum); the more
+        extreme end of the window where it does not turn inside it."""
 
         def rising(u: FloatArray) -> FloatArray:
             return sign * local.at(u)[1][:, 0]
 
         root = _bisect(rising, local.lo, local.hi)
         turned = (rising(local.lo) > 0) & (rising(local.hi) < 0)
-        # No extremum inside the window (the signal never turned): the more extreme end.
         end = np.where(
             sign * local.at(local.hi)[0][:, 0] > sign * local.at(local.lo)[0][:, 0],
             local.hi,
@@ -448,7 +484,24 @@ class LevelMonitoring(_Optical):
         centre = np.where(
             np.any(crossed, axis=1), np.argmax(crossed, axis=1), np.argmin(distance, axis=1)
         )
-        local = _LocalSignal(readings, centre, self._fit // 2, plan.step_nm)
+        half = self._fit // 2
+        # The step before the reading that crossed the level.
+        before = readings.grid[np.maximum(centre - 1, 0)]
+        after = readings.grid[centre]
+        local = _LocalSignal(readings, centre, half, plan.step_nm)
+        first = self._crossing(local, level, before, after)
+        # The model reaches the level at the design thickness.
+        shift = first - readings.design_nm
+        local = _LocalSignal(readings, centre, half, plan.step_nm, shift)
+        return self._crossing(local, level, before, after)
+
+    @staticmethod
+    def _crossing(
+        local: _LocalSignal, level: FloatArray, before: FloatArray, after: FloatArray
+    ) -> FloatArray:
+        """Where the local signal crosses the level: between `before` and `after` if it does
+        there, else anywhere in the window; without a crossing, its closest approach (an
+        extremum inside the window, or an end)."""
 
         def above(u: FloatArray) -> FloatArray:
             return local.at(u)[0][:, 0] - level
@@ -456,20 +509,15 @@ class LevelMonitoring(_Optical):
         def slope(u: FloatArray) -> FloatArray:
             return local.at(u)[1][:, 0]
 
-        # The bracket of the crossing reading and the one before, else the whole window.
-        lo = np.maximum(readings.grid[np.maximum(centre - 1, 0)], local.lo)
-        hi = np.minimum(readings.grid[centre], local.hi)
+        lo = np.maximum(before, local.lo)
+        hi = np.minimum(after, local.hi)
         in_step = (above(lo) > 0) != (above(hi) > 0)
         in_window = (above(local.lo) > 0) != (above(local.hi) > 0)
-        lo = np.where(in_step, lo, local.lo)
-        hi = np.where(in_step, hi, local.hi)
-        crossing = _bisect(above, lo, hi)
-        # Never reached: the closest approach, the extremum inside the window or an end.
+        crossing = _bisect(above, np.where(in_step, lo, local.lo), np.where(in_step, hi, local.hi))
         turned = (slope(local.lo) > 0) != (slope(local.hi) > 0)
         extremum = _bisect(slope, local.lo, local.hi)
         end = np.where(np.abs(above(local.hi)) < np.abs(above(local.lo)), local.hi, local.lo)
-        closest = np.where(turned, extremum, end)
-        return np.where(in_step | in_window, crossing, closest)
+        return np.where(in_step | in_window, crossing, np.where(turned, extremum, end))
 
 
 class BroadbandMonitoring(_Optical):
@@ -524,18 +572,27 @@ class BroadbandMonitoring(_Optical):
         target = readings.model.signal(design)[:, 0]  # (R, W)
         merit = np.mean((readings.values - target[:, np.newaxis]) ** 2, axis=2)
         centre = np.argmin(merit, axis=1)
-        local = _LocalSignal(readings, centre, self._fit // 2, plan.step_nm)
+        half = self._fit // 2
+        first = self._best_match(_LocalSignal(readings, centre, half, plan.step_nm), target)
+        # The model matches the target best at the design thickness.
+        shift = first - readings.design_nm
+        local = _LocalSignal(readings, centre, half, plan.step_nm, shift)
+        return self._best_match(local, target)
+
+    @staticmethod
+    def _best_match(local: _LocalSignal, target: FloatArray) -> FloatArray:
+        """Where the mean square difference of the local spectrum from the target is least
+        (a zero of its derivative inside the window, else the better end)."""
 
         def descent(u: FloatArray) -> FloatArray:
             value, slope = local.at(u)
             return np.asarray(np.mean((value - target) * slope, axis=1))  # d merit / du / 2
 
-        root = _bisect(descent, local.lo, local.hi)
-        found = (descent(local.lo) < 0) & (descent(local.hi) > 0)
-
         def merit_at(u: FloatArray) -> FloatArray:
             return np.asarray(np.mean((local.at(u)[0] - target) ** 2, axis=1))
 
+        root = _bisect(descent, local.lo, local.hi)
+        found = (descent(local.lo) < 0) & (descent(local.hi) > 0)
         end = np.where(merit_at(local.hi) < merit_at(local.lo), local.hi, local.lo)
         return np.where(found, root, end)
 
