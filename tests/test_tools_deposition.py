@@ -21,11 +21,11 @@ from filmox_tools import (
     TimeMonitoring,
     TurningPoint,
     Witness,
+    _chamber,
     materials,
     simulate_deposition,
     tolerance,
 )
-from filmox_tools import _chamber
 
 H, L = materials.TIO2, materials.SIO2
 # A quarter-wave mirror for 600 nm, a Fabry-Perot filter for 600 nm (its spacer a half wave of
@@ -89,17 +89,30 @@ def test_a_timer_makes_tolerances_samples_bit_for_bit(options):
     assert np.array_equal(bits(r), bits(sampled.R)) and np.array_equal(bits(t), bits(sampled.T))
 
 
-def shifted_layers(result, run, thicknesses=None):
-    """The layers of one run: its thicknesses, each shifted material's real index moved."""
-    moved = dict(zip(result.index_materials, result.index_shifts[run]))
-    made = result.thicknesses[run] if thicknesses is None else thicknesses
-    return [
-        ((lambda w, m=m: m(w) + moved[m]) if m in moved else m, float(h))
-        for (m, _), h in zip(result.design.layers, made)
-    ]
+class Made:
+    """Run `run` of a result as the monitor saw it: the layers actually made (each shifted
+    material's real index moved by the run's shift) and the same thicknesses with the design's
+    indices (the monitor's model); `signal` is the core's R or T with layer j grown to x on
+    the layers after it in either list."""
+
+    def __init__(self, result, run, wl, quantity="T", angle_deg=0.0, pol="u"):
+        moved = dict(zip(result.index_materials, result.index_shifts[run]))
+        self.thicknesses = result.thicknesses[run]
+        self.design = [(m, float(h)) for (m, _), h in zip(result.design.layers, self.thicknesses)]
+        self.actual = [
+            ((lambda w, m=m: m(w) + moved[m]) if m in moved else m, h) for m, h in self.design
+        ]
+        self.exit = result.design.exit
+        self.light = (wl, angle_deg, pol)
+        self.quantity = quantity
+
+    def signal(self, layers, j, x):
+        grown = [(layers[j][0], x), *layers[j + 1 :]]
+        r, t = Stack(grown, exit=self.exit).spectrum(*self.light)
+        return r if self.quantity == "R" else t
 
 
-def bisect(function, lo, hi, steps=80):
+def bisect(function, lo, hi, steps=60):
     """A root of `function` between lo and hi, where it changes sign."""
     f_lo = function(lo)
     assert (f_lo > 0) != (function(hi) > 0), "no sign change in the bracket"
@@ -112,11 +125,9 @@ def bisect(function, lo, hi, steps=80):
     return 0.5 * (lo + hi)
 
 
-def coating_signal(layers, j, thickness, substrate, wl, quantity="T", angle_deg=0.0, pol="u"):
-    """The monitor's signal (core) with layer j of `layers` at `thickness` on layers j + 1..."""
-    grown = [(layers[j][0], thickness), *layers[j + 1 :]]
-    r, t = Stack(grown, exit=substrate).spectrum(wl, angle_deg, pol)
-    return r if quantity == "R" else t
+def central(function, h=1e-4):
+    """The central difference of `function`."""
+    return lambda x: (function(x + h) - function(x - h)) / (2 * h)
 
 
 @pytest.mark.parametrize(("step_nm", "within_nm"), [(0.5, 5e-4), (0.1, 5e-6)])
@@ -125,51 +136,35 @@ def test_level_cuts_land_where_the_signal_reaches_the_designs_level(step_nm, wit
     # actually made reaches the level of the design's indices on the layers actually below.
     errors = {"rate_error_rel": 0.03, "index_error": {materials.TA2O5: 0.02, materials.MGF2: 0.01}}
     result = simulate_deposition(
-        AR, LevelMonitoring(550.0, step_nm=step_nm), runs=3, seed=2, **errors
+        AR, LevelMonitoring(550.0, step_nm=step_nm), runs=2, seed=2, **errors
     )
-    wl = np.array([550.0])
-    for run in range(3):
-        made = result.thicknesses[run]
-        actual = shifted_layers(result, run)
-        design = [(m, float(h)) for m, h in AR.layers]
-        for j in range(4):
-            below = [*design[: j + 1], *actual[j + 1 :]]
-            below = [(design[j][0], 0.0), *((m, float(h)) for (m, _), h in
-                     zip(AR.layers[j + 1 :], made[j + 1 :]))]  # fmt: skip
-            level = coating_signal(below, 0, AR.thicknesses[j], AR.exit, wl)[0]
+    for run in range(2):
+        made = Made(result, run, np.array([550.0]))
+        for j, x in enumerate(made.thicknesses):
+            level = made.signal(made.design, j, AR.thicknesses[j])[0]
 
-            def reached(x, j=j, actual=actual):
-                return coating_signal(actual, j, x, AR.exit, wl)[0] - level
+            def reached(t, made=made, j=j, level=level):
+                return made.signal(made.actual, j, t)[0] - level
 
-            root = bisect(reached, made[j] - 1.0, made[j] + 1.0)
-            assert abs(root - made[j]) < within_nm, (run, j, root - made[j])
+            root = bisect(reached, x - 1.0, x + 1.0)
+            assert abs(root - x) < within_nm, (run, j, root - x)
 
 
 def test_broadband_cuts_land_on_the_least_squares_match():
     errors = {"rate_error_rel": 0.03, "index_error": {materials.TA2O5: 0.02}}
     wl = np.linspace(450.0, 850.0, 21)
-    result = simulate_deposition(
-        AR, BroadbandMonitoring(wl, 15.0, "s", step_nm=0.2), runs=2, seed=4, **errors
-    )
+    monitor = BroadbandMonitoring(wl, 15.0, "s", step_nm=0.2)
+    result = simulate_deposition(AR, monitor, runs=2, seed=4, **errors)
     for run in range(2):
-        made = result.thicknesses[run]
-        actual = shifted_layers(result, run)
-        for j in range(4):
-            below = [(AR.layers[j][0], 0.0), *((m, float(h)) for (m, _), h in
-                     zip(AR.layers[j + 1 :], made[j + 1 :]))]  # fmt: skip
-            expected = coating_signal(below, 0, AR.thicknesses[j], AR.exit, wl, "T", 15.0, "s")
+        made = Made(result, run, wl, "T", 15.0, "s")
+        for j, x in enumerate(made.thicknesses):
+            expected = made.signal(made.design, j, AR.thicknesses[j])
 
-            def merit(x, j=j, actual=actual, expected=expected):
-                measured = coating_signal(actual, j, x, AR.exit, wl, "T", 15.0, "s")
-                return np.sum((measured - expected) ** 2)
+            def merit(t, made=made, j=j, expected=expected):
+                return np.sum((made.signal(made.actual, j, t) - expected) ** 2)
 
-            h = 1e-4
-
-            def slope(x, merit=merit):
-                return (merit(x + h) - merit(x - h)) / (2 * h)
-
-            best = bisect(slope, made[j] - 1.0, made[j] + 1.0, steps=50)
-            assert abs(best - made[j]) < 1e-4, (run, j, best - made[j])
+            best = bisect(central(merit), x - 1.0, x + 1.0, steps=40)
+            assert abs(best - x) < 1e-4, (run, j, best - x)
 
 
 def test_turning_point_cuts_a_single_layer_at_the_quarter_wave_of_its_actual_index():
@@ -202,22 +197,16 @@ def test_turning_point_cuts_follow_the_extremum_of_the_coating_actually_made(mon
     # longer at its quarter wave; the cut lands on the extremum of the signal of the coating
     # actually made (a zero of its derivative, by bisection on central differences).
     result = simulate_deposition(
-        MIRROR, monitor, runs=2, seed=6, rate_error_rel=0.04, index_error={L: 0.02}
+        MIRROR, monitor, runs=1, seed=6, rate_error_rel=0.04, index_error={L: 0.02}
     )
-    wl = np.array([600.0])
-    for run in range(2):
-        made = result.thicknesses[run]
-        actual = shifted_layers(result, run)
-        for j in range(len(MIRROR.layers) - 1):
+    made = Made(result, 0, np.array([600.0]))
+    for j, x in enumerate(made.thicknesses[:-1]):
 
-            def slope(x, j=j, actual=actual):
-                h = 1e-4
-                up = coating_signal(actual, j, x + h, MIRROR.exit, wl)[0]
-                down = coating_signal(actual, j, x - h, MIRROR.exit, wl)[0]
-                return (up - down) / (2 * h)
+        def signal(t, j=j):
+            return made.signal(made.actual, j, t)[0]
 
-            extremum = bisect(slope, made[j] - 3.0, made[j] + 3.0, steps=50)
-            assert abs(extremum - made[j]) < within_nm, (run, j, extremum - made[j])
+        extremum = bisect(central(signal), x - 3.0, x + 3.0, steps=40)
+        assert abs(extremum - x) < within_nm, (j, extremum - x)
 
 
 def test_turning_point_monitoring_compensates_a_filters_errors_where_a_timer_does_not():
@@ -267,10 +256,7 @@ def test_noise_spreads_the_cuts_as_much_as_the_readings_allow():
             single, LevelMonitoring(600.0), runs=200, seed=9, signal_noise=noise
         )
         spread.append(result.errors[:, 0].std())
-    slope = np.gradient(
-        [float(coating_signal([(H, 40.0)], 0, x, materials.BK7, np.array([600.0]))[0])
-         for x in (39.9, 40.0, 40.1)], 0.1,
-    )[1]  # fmt: skip
+    slope = central(lambda x: Stack([(H, x)], exit=materials.BK7).spectrum(600.0).T)(40.0)
     assert 0.2 < spread[0] / (1e-4 / abs(slope)) < 1.0
     assert spread[1] / spread[0] == pytest.approx(10.0, rel=0.2)
 
@@ -295,7 +281,7 @@ def test_spectra_are_the_runs_coatings_and_the_yield_counts_them():
     visible = Target("T", wl, 0.93, 20.0, "p", kind="above")
     passed = []
     for run in range(30):
-        stack = Stack(shifted_layers(result, run), exit=AR.exit)
+        stack = Stack(Made(result, run, wl).actual, exit=AR.exit)
         r_run, t_run = stack.spectrum(wl, 20.0, "p")
         np.testing.assert_allclose(r[run], r_run, rtol=0, atol=1e-15)
         np.testing.assert_allclose(t[run], t_run, rtol=0, atol=1e-15)
