@@ -87,19 +87,39 @@ class LayerPlan(NamedTuple):
         return np.arange(self.first, self.last + 1, dtype=np.float64) * self.step_nm
 
 
-class Readings(NamedTuple):
+class Readings:
     """What an optical monitor has to decide on, for the runs at hand (R) of one layer.
 
     grid: the nominal thicknesses of the readings (K), nm. values: the measured signal (R, K,
     W), noise included. model: the signal the monitor expects (design indices, the films
-    actually deposited below) at any thickness; expected: the model at the grid (R, K, W).
-    design_nm: the layer's design thickness."""
+    actually deposited below) at any thickness. design_nm: the layer's design thickness.
+    `expected` is the model at the grid (R, K, W), computed when first asked for."""
 
-    grid: FloatArray
-    values: FloatArray
-    model: LayerGrowth
-    expected: FloatArray
-    design_nm: float
+    __slots__ = ("_expected", "design_nm", "grid", "model", "values")
+
+    def __init__(
+        self,
+        grid: FloatArray,
+        values: FloatArray,
+        model: LayerGrowth,
+        design_nm: float,
+        expected: FloatArray | None = None,
+    ) -> None:
+        self.grid = grid
+        self.values = values
+        self.model = model
+        self.design_nm = design_nm
+        self._expected = expected
+
+    @property
+    def expected(self) -> FloatArray:
+        if self._expected is None:
+            runs = self.values.shape[0]
+            step = self.grid[1] - self.grid[0] if self.grid.size > 1 else 1.0
+            self._expected = self.model.signal_on_grid(
+                np.full(runs, self.grid[0]), np.full(runs, step), self.grid.size
+            )
+        return self._expected
 
 
 class Monitor(Protocol):
@@ -439,8 +459,9 @@ def _readings(
     runs = e.size
     first = np.full(runs, grid[0])
     step = np.full(runs, plan.step_nm)
-    expected = model.signal_on_grid(first, step, grid.size)
+    expected = None
     if truth is model and not np.any(e):
+        expected = model.signal_on_grid(first, step, grid.size)
         values = expected.copy()
     else:
         # The film grows at the rate factor 1 + e / D (a negative rate grows nothing).
@@ -450,4 +471,4 @@ def _readings(
         shape = values.shape[1:]
         for run, generator in enumerate(generators):
             values[run] += noise * generator.standard_normal(shape)
-    return Readings(grid, values, model, expected, float(design.thicknesses[j]))
+    return Readings(grid, values, model, float(design.thicknesses[j]), expected)

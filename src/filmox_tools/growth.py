@@ -45,12 +45,14 @@ __all__ = ["LayerGrowth"]
 class _Light:
     """The constants of one polarisation, each (runs, W) or broadcastable to it."""
 
-    __slots__ = ("a", "b", "kappa", "rho", "scale")
+    __slots__ = ("a", "b", "kappa", "lossless", "rho", "scale")
 
     def __init__(self, a: ComplexArray, rho: ComplexArray, kappa: ComplexArray, t0: FloatArray):
         self.a = a
         self.rho = rho
         self.kappa = kappa
+        # |z| = 1 in a layer that does not absorb.
+        self.lossless = not np.any(kappa.imag)
         # a rho, and T_0 |1 + a rho|^2, the constants of the denominator and of T.
         self.b = a * rho
         self.scale = t0 * np.abs(1.0 + self.b) ** 2
@@ -164,6 +166,8 @@ class LayerGrowth:
         if self.quantity == "R":
             numerator = light.a[:, np.newaxis, :] + light.rho[:, np.newaxis, :] * z
             return np.asarray((numerator.real**2 + numerator.imag**2) / size)
+        if light.lossless:
+            return np.asarray(light.scale[:, np.newaxis, :] / size)
         return np.asarray(light.scale[:, np.newaxis, :] * np.abs(z) / size)
 
     def _slope(self, light: _Light, z: ComplexArray, value: FloatArray) -> FloatArray:

@@ -23,7 +23,7 @@ Optical cuts are found to a fraction of the reading step: the readings near the 
 compared with the monitor's model of the signal (the design's indices on the films below), the
 difference is fitted by a least-squares parabola over `fit_readings` readings (which averages
 the noise), and the cut is the thickness where model plus parabola meets the criterion, found by
-bisection. Without noise or errors the model is the signal and the cut is exact.
+regula falsi. Without noise or errors the model is the signal and the cut is exact.
 """
 
 from __future__ import annotations
@@ -60,8 +60,9 @@ __all__ = [
 # How far (a fraction of the layer) a design thickness may lie from the turning point that
 # turning-point monitoring cuts it at.
 TURNING_POINT_TOLERANCE = 0.01
-# Bisection steps: the bracket (a few readings) shrinks below the resolution of a double.
-BISECTIONS = 64
+# Steps of the root finder: enough for a bracket of a few readings to shrink to the
+# resolution of a double (regula falsi converges superlinearly on these smooth functions).
+ROOT_STEPS = 16
 
 
 class Strategy:
@@ -154,12 +155,8 @@ class _LocalSignal:
         middle = np.clip(centre, half, grid.size - 1 - half)
         positions = middle[:, np.newaxis] + np.arange(-half, half + 1)
         rows = np.arange(middle.size)[:, np.newaxis]
-        if shift is None:
-            self._shift = np.zeros(middle.size)
-            expected = readings.expected[rows, positions]
-        else:
-            self._shift = shift
-            expected = readings.model.signal(grid[positions] - shift[:, np.newaxis])
+        self._shift = np.zeros(middle.size) if shift is None else shift
+        expected = readings.model.signal(grid[positions] - self._shift[:, np.newaxis])
         residual = readings.values[rows, positions] - expected
         weights = _fit_weights(half)
         coefficients = []
@@ -184,18 +181,38 @@ class _LocalSignal:
         return value, slope
 
 
-def _bisect(
+def _root(
     function: Callable[[FloatArray], FloatArray], lo: FloatArray, hi: FloatArray
 ) -> FloatArray:
     """A root of `function` (R) -> (R) between lo and hi, each run where it changes sign
-    there (other runs get a meaningless value)."""
-    sign_lo = function(lo) > 0
-    for _ in range(BISECTIONS):
-        middle = 0.5 * (lo + hi)
-        same = (function(middle) > 0) == sign_lo
-        lo = np.where(same, middle, lo)
-        hi = np.where(same, hi, middle)
-    return 0.5 * (lo + hi)
+    there (other runs get a meaningless value): the Illinois variant of regula falsi (Dowell
+    and Jarratt, BIT 11, 168 (1971)), which keeps the root bracketed and converges
+    superlinearly; the secant point is replaced by the midpoint wherever it is not strictly
+    inside the bracket, and the point with the smallest |function| found is returned."""
+    f_lo, f_hi = function(lo), function(hi)
+    kept = np.zeros(lo.shape, dtype=np.int8)  # which end stayed in the last step: -1 lo, +1 hi
+    best = np.where(np.abs(f_lo) <= np.abs(f_hi), lo, hi)
+    f_best = np.minimum(np.abs(f_lo), np.abs(f_hi))
+    for _ in range(ROOT_STEPS):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            secant = (lo * f_hi - hi * f_lo) / (f_hi - f_lo)
+        guess = np.where((secant > lo) & (secant < hi), secant, 0.5 * (lo + hi))
+        value = function(guess)
+        closer = np.abs(value) < f_best
+        best = np.where(closer, guess, best)
+        f_best = np.where(closer, np.abs(value), f_best)
+        right = (value > 0) == (f_lo > 0)  # the root lies between the guess and hi
+        lo, f_lo, hi, f_hi = (
+            np.where(right, guess, lo),
+            np.where(right, value, f_lo),
+            np.where(right, hi, guess),
+            np.where(right, f_hi, value),
+        )
+        # An end kept twice running has its value halved, so the next secant moves it.
+        f_hi = np.where(right & (kept == 1), 0.5 * f_hi, f_hi)
+        f_lo = np.where(~right & (kept == -1), 0.5 * f_lo, f_lo)
+        kept = np.where(right, 1, -1).astype(np.int8)
+    return best
 
 
 def _turns(expected: FloatArray) -> tuple[NDArray[np.bool_], FloatArray]:
@@ -395,7 +412,7 @@ class TurningPoint(_Optical):
         def slope(u: FloatArray) -> FloatArray:
             return sign * model.slope(u[:, np.newaxis])[:, 0, 0]
 
-        where = float(_bisect(slope, grid[k - 1 : k], grid[k + 1 : k + 2])[0])
+        where = float(_root(slope, grid[k - 1 : k], grid[k + 1 : k + 2])[0])
         if abs(where - d) > TURNING_POINT_TOLERANCE * d:
             raise ValueError(
                 f"layer {j} ({name}, {d:g} nm) does not end at a turning point of {signal}: "
@@ -433,7 +450,7 @@ class TurningPoint(_Optical):
         lo = grid[np.maximum(at - 1, 0)]
         hi = grid[np.minimum(at + 1, count - 1)]
         bracketed = (expected_rising(lo) > 0) & (expected_rising(hi) < 0)
-        reference = np.where(bracketed, _bisect(expected_rising, lo, hi), np.nan)
+        reference = np.where(bracketed, _root(expected_rising, lo, hi), np.nan)
         half = self._fit // 2
         local = _LocalSignal(readings, centre, half, plan.step_nm)
         first = self._extremum(local, sign)
@@ -448,7 +465,7 @@ class TurningPoint(_Optical):
         def rising(u: FloatArray) -> FloatArray:
             return sign * local.at(u)[1][:, 0]
 
-        root = _bisect(rising, local.lo, local.hi)
+        root = _root(rising, local.lo, local.hi)
         turned = (rising(local.lo) > 0) & (rising(local.hi) < 0)
         end = np.where(
             sign * local.at(local.hi)[0][:, 0] > sign * local.at(local.lo)[0][:, 0],
@@ -513,9 +530,9 @@ class LevelMonitoring(_Optical):
         hi = np.minimum(after, local.hi)
         in_step = (above(lo) > 0) != (above(hi) > 0)
         in_window = (above(local.lo) > 0) != (above(local.hi) > 0)
-        crossing = _bisect(above, np.where(in_step, lo, local.lo), np.where(in_step, hi, local.hi))
+        crossing = _root(above, np.where(in_step, lo, local.lo), np.where(in_step, hi, local.hi))
         turned = (slope(local.lo) > 0) != (slope(local.hi) > 0)
-        extremum = _bisect(slope, local.lo, local.hi)
+        extremum = _root(slope, local.lo, local.hi)
         end = np.where(np.abs(above(local.hi)) < np.abs(above(local.lo)), local.hi, local.lo)
         return np.where(in_step | in_window, crossing, np.where(turned, extremum, end))
 
@@ -591,7 +608,7 @@ class BroadbandMonitoring(_Optical):
         def merit_at(u: FloatArray) -> FloatArray:
             return np.asarray(np.mean((local.at(u)[0] - target) ** 2, axis=1))
 
-        root = _bisect(descent, local.lo, local.hi)
+        root = _root(descent, local.lo, local.hi)
         found = (descent(local.lo) < 0) & (descent(local.hi) > 0)
         end = np.where(merit_at(local.hi) < merit_at(local.lo), local.hi, local.lo)
         return np.where(found, root, end)
