@@ -31,7 +31,7 @@ from ._evaluation import CORE, Evaluator
 from ._media import label
 from ._progress import Progress
 from .growth import LayerGrowth
-from .monitoring import Witness, monitored_stack
+from .monitoring import Witness, monitored_indices
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -61,7 +61,7 @@ MAX_RATE_ERROR = 0.5
 # Reading noise is absolute, in fractions of the incident power.
 MAX_SIGNAL_NOISE = 0.2
 # Arrays of readings are built for this many (run, reading, wavelength) values at a time.
-CHUNK_VALUES = 400_000
+CHUNK_VALUES = 1_000_000
 
 
 class LayerPlan(NamedTuple):
@@ -411,7 +411,7 @@ def expected_growth(
 ) -> LayerGrowth:
     """The signal the monitor of layer j expects (the design's indices) with the films below
     it at the thicknesses below_d (runs, films on the part or the chip below layer j)."""
-    n = monitored_stack(design, j, plan.witness).cached_indices(plan.wl)
+    n = monitored_indices(design, j, plan.witness, plan.wl)
     below = [0, *range(2, n.shape[0])]
     return LayerGrowth(
         below_d, n[below], n[1], plan.wl, plan.theta, plan.pol, plan.quantity, evaluator
@@ -432,8 +432,7 @@ def _readings(
 ) -> Readings:
     """The readings of layer j in every run: the signal of the films actually deposited, read
     at the plan's grid of nominal thicknesses, noise added."""
-    seen = monitored_stack(design, j, plan.witness)
-    n = seen.cached_indices(plan.wl)
+    n = monitored_indices(design, j, plan.witness, plan.wl)
     on_chip = n.shape[0] - 3  # the films below the growing layer on the part or the chip
     below_d = np.ascontiguousarray(made[:, j + 1 : j + 1 + on_chip])
     model = expected_growth(design, j, plan, below_d, evaluator)

@@ -121,12 +121,9 @@ class LayerGrowth:
             start = np.exp(2j * light.kappa * first[:, np.newaxis])[:, np.newaxis, :]
             ratio = np.exp(2j * light.kappa * step[:, np.newaxis])[:, np.newaxis, :]
             z = np.empty((first.size, count, light.kappa.shape[-1]), dtype=np.complex128)
-            z[:, :1] = start
-            if count > 1:
-                powers = np.cumprod(
-                    np.broadcast_to(ratio, (first.size, count - 1, ratio.shape[-1])), axis=1
-                )
-                np.multiply(start, powers, out=z[:, 1:])
+            z[:, 0] = start[:, 0]
+            for k in range(1, count):
+                np.multiply(z[:, k - 1], ratio[:, 0], out=z[:, k])
             return self._value(light, z)
 
         return self._mean(on_grid)

@@ -28,7 +28,7 @@ from ._checks import (
     check_real,
     check_wavelength_grid,
 )
-from ._media import as_medium, label
+from ._media import as_medium, label, medium_index
 from .design import check_design_stack
 from .stack import Stack
 
@@ -39,6 +39,7 @@ if TYPE_CHECKING:
     from ._material import MaterialLike
 
     FloatArray = NDArray[np.float64]
+    ComplexArray = NDArray[np.complex128]
 
 __all__ = [
     "SIGNAL_QUANTITIES",
@@ -49,6 +50,7 @@ __all__ = [
     "check_signal_quantity",
     "check_step",
     "check_witness",
+    "monitored_indices",
     "monitored_stack",
     "monitoring_curve",
     "plot_monitoring",
@@ -190,6 +192,20 @@ def monitored_stack(stack: Stack, layer: int, witness: Witness | None) -> Stack:
         return Stack(layers[layer:], incidence=stack.incidence, exit=stack.exit)
     end = witness.chip_end(layer, len(layers))
     return Stack(layers[layer : end + 1], incidence=stack.incidence, exit=witness.substrate)
+
+
+def monitored_indices(
+    stack: Stack, layer: int, witness: Witness | None, wl: FloatArray
+) -> ComplexArray:
+    """The index matrix of `monitored_stack(stack, layer, witness)` at `wl`, taken from the
+    indices `stack` keeps for this grid (its materials are evaluated once per grid)."""
+    n = stack.cached_indices(wl)
+    if witness is None:
+        return n[[0, *range(layer + 1, n.shape[0])]]
+    end = witness.chip_end(layer, len(stack.layers))
+    rows = n[[0, *range(layer + 1, end + 2)]]
+    substrate = medium_index(witness.substrate, wl, "the substrate of the witness")
+    return np.concatenate([rows, substrate[np.newaxis]])
 
 
 def monitoring_curve(

@@ -61,8 +61,10 @@ __all__ = [
 # turning-point monitoring cuts it at.
 TURNING_POINT_TOLERANCE = 0.01
 # Steps of the root finder: enough for a bracket of a few readings to shrink to the
-# resolution of a double (regula falsi converges superlinearly on these smooth functions).
-ROOT_STEPS = 16
+# resolution of a double (regula falsi converges superlinearly on these smooth functions;
+# eight steps reach 1e-12 nm), and for the first estimate of a cut, which only places the model.
+ROOT_STEPS = 12
+ESTIMATE_STEPS = 5
 
 
 class Strategy:
@@ -171,6 +173,13 @@ class _LocalSignal:
         self.centre = grid[middle]
         self.lo = grid[middle - half]
         self.hi = grid[middle + half]
+        self._ends: tuple[FloatArray, FloatArray, FloatArray, FloatArray] | None = None
+
+    def ends(self) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+        """The signal and its slope at the window's ends: value and slope at lo, then at hi."""
+        if self._ends is None:
+            self._ends = (*self.at(self.lo), *self.at(self.hi))
+        return self._ends
 
     def at(self, u: FloatArray) -> tuple[FloatArray, FloatArray]:
         """The signal and its slope (per nm) at the nominal thicknesses u (R): each (R, W)."""
@@ -182,18 +191,23 @@ class _LocalSignal:
 
 
 def _root(
-    function: Callable[[FloatArray], FloatArray], lo: FloatArray, hi: FloatArray
+    function: Callable[[FloatArray], FloatArray],
+    lo: FloatArray,
+    hi: FloatArray,
+    steps: int = ROOT_STEPS,
+    ends: tuple[FloatArray, FloatArray] | None = None,
 ) -> FloatArray:
     """A root of `function` (R) -> (R) between lo and hi, each run where it changes sign
     there (other runs get a meaningless value): the Illinois variant of regula falsi (Dowell
     and Jarratt, BIT 11, 168 (1971)), which keeps the root bracketed and converges
     superlinearly; the secant point is replaced by the midpoint wherever it is not strictly
-    inside the bracket, and the point with the smallest |function| found is returned."""
-    f_lo, f_hi = function(lo), function(hi)
+    inside the bracket, and the point with the smallest |function| found is returned. ends:
+    the function's values at lo and hi, where the caller has them."""
+    f_lo, f_hi = (function(lo), function(hi)) if ends is None else ends
     kept = np.zeros(lo.shape, dtype=np.int8)  # which end stayed in the last step: -1 lo, +1 hi
     best = np.where(np.abs(f_lo) <= np.abs(f_hi), lo, hi)
     f_best = np.minimum(np.abs(f_lo), np.abs(f_hi))
-    for _ in range(ROOT_STEPS):
+    for _ in range(steps):
         with np.errstate(divide="ignore", invalid="ignore"):
             secant = (lo * f_hi - hi * f_lo) / (f_hi - f_lo)
         guess = np.where((secant > lo) & (secant < hi), secant, 0.5 * (lo + hi))
@@ -453,25 +467,23 @@ class TurningPoint(_Optical):
         reference = np.where(bracketed, _root(expected_rising, lo, hi), np.nan)
         half = self._fit // 2
         local = _LocalSignal(readings, centre, half, plan.step_nm)
-        first = self._extremum(local, sign)
+        first = self._extremum(local, sign, ESTIMATE_STEPS)
         shift = np.where(np.isnan(reference), 0.0, first - reference)
         return self._extremum(_LocalSignal(readings, centre, half, plan.step_nm, shift), sign)
 
     @staticmethod
-    def _extremum(local: _LocalSignal, sign: FloatArray) -> FloatArray:
+    def _extremum(local: _LocalSignal, sign: FloatArray, steps: int = ROOT_STEPS) -> FloatArray:
         """Where the local signal turns (a maximum where sign is +1, else a minimum); the more
         extreme end of the window where it does not turn inside it."""
 
         def rising(u: FloatArray) -> FloatArray:
             return sign * local.at(u)[1][:, 0]
 
-        root = _root(rising, local.lo, local.hi)
-        turned = (rising(local.lo) > 0) & (rising(local.hi) < 0)
-        end = np.where(
-            sign * local.at(local.hi)[0][:, 0] > sign * local.at(local.lo)[0][:, 0],
-            local.hi,
-            local.lo,
-        )
+        value_lo, slope_lo, value_hi, slope_hi = local.ends()
+        ends = (sign * slope_lo[:, 0], sign * slope_hi[:, 0])
+        root = _root(rising, local.lo, local.hi, steps, ends)
+        turned = (ends[0] > 0) & (ends[1] < 0)
+        end = np.where(sign * value_hi[:, 0] > sign * value_lo[:, 0], local.hi, local.lo)
         return np.where(turned, root, end)
 
 
@@ -506,7 +518,7 @@ class LevelMonitoring(_Optical):
         before = readings.grid[np.maximum(centre - 1, 0)]
         after = readings.grid[centre]
         local = _LocalSignal(readings, centre, half, plan.step_nm)
-        first = self._crossing(local, level, before, after)
+        first = self._crossing(local, level, before, after, ESTIMATE_STEPS)
         # The model reaches the level at the design thickness.
         shift = first - readings.design_nm
         local = _LocalSignal(readings, centre, half, plan.step_nm, shift)
@@ -514,7 +526,11 @@ class LevelMonitoring(_Optical):
 
     @staticmethod
     def _crossing(
-        local: _LocalSignal, level: FloatArray, before: FloatArray, after: FloatArray
+        local: _LocalSignal,
+        level: FloatArray,
+        before: FloatArray,
+        after: FloatArray,
+        steps: int = ROOT_STEPS,
     ) -> FloatArray:
         """Where the local signal crosses the level: between `before` and `after` if it does
         there, else anywhere in the window; without a crossing, its closest approach (an
@@ -526,14 +542,18 @@ class LevelMonitoring(_Optical):
         def slope(u: FloatArray) -> FloatArray:
             return local.at(u)[1][:, 0]
 
+        value_lo, slope_lo, value_hi, slope_hi = local.ends()
+        above_lo, above_hi = value_lo[:, 0] - level, value_hi[:, 0] - level
         lo = np.maximum(before, local.lo)
         hi = np.minimum(after, local.hi)
         in_step = (above(lo) > 0) != (above(hi) > 0)
-        in_window = (above(local.lo) > 0) != (above(local.hi) > 0)
-        crossing = _root(above, np.where(in_step, lo, local.lo), np.where(in_step, hi, local.hi))
-        turned = (slope(local.lo) > 0) != (slope(local.hi) > 0)
-        extremum = _root(slope, local.lo, local.hi)
-        end = np.where(np.abs(above(local.hi)) < np.abs(above(local.lo)), local.hi, local.lo)
+        in_window = (above_lo > 0) != (above_hi > 0)
+        crossing = _root(
+            above, np.where(in_step, lo, local.lo), np.where(in_step, hi, local.hi), steps
+        )
+        turned = (slope_lo[:, 0] > 0) != (slope_hi[:, 0] > 0)
+        extremum = _root(slope, local.lo, local.hi, steps, (slope_lo[:, 0], slope_hi[:, 0]))
+        end = np.where(np.abs(above_hi) < np.abs(above_lo), local.hi, local.lo)
         return np.where(in_step | in_window, crossing, np.where(turned, extremum, end))
 
 
@@ -590,14 +610,15 @@ class BroadbandMonitoring(_Optical):
         merit = np.mean((readings.values - target[:, np.newaxis]) ** 2, axis=2)
         centre = np.argmin(merit, axis=1)
         half = self._fit // 2
-        first = self._best_match(_LocalSignal(readings, centre, half, plan.step_nm), target)
+        local = _LocalSignal(readings, centre, half, plan.step_nm)
+        first = self._best_match(local, target, ESTIMATE_STEPS)
         # The model matches the target best at the design thickness.
         shift = first - readings.design_nm
         local = _LocalSignal(readings, centre, half, plan.step_nm, shift)
         return self._best_match(local, target)
 
     @staticmethod
-    def _best_match(local: _LocalSignal, target: FloatArray) -> FloatArray:
+    def _best_match(local: _LocalSignal, target: FloatArray, steps: int = ROOT_STEPS) -> FloatArray:
         """Where the mean square difference of the local spectrum from the target is least
         (a zero of its derivative inside the window, else the better end)."""
 
@@ -605,13 +626,16 @@ class BroadbandMonitoring(_Optical):
             value, slope = local.at(u)
             return np.asarray(np.mean((value - target) * slope, axis=1))  # d merit / du / 2
 
-        def merit_at(u: FloatArray) -> FloatArray:
-            return np.asarray(np.mean((local.at(u)[0] - target) ** 2, axis=1))
-
-        root = _root(descent, local.lo, local.hi)
-        found = (descent(local.lo) < 0) & (descent(local.hi) > 0)
-        end = np.where(merit_at(local.hi) < merit_at(local.lo), local.hi, local.lo)
-        return np.where(found, root, end)
+        value_lo, slope_lo, value_hi, slope_hi = local.ends()
+        ends = (
+            np.asarray(np.mean((value_lo - target) * slope_lo, axis=1)),
+            np.asarray(np.mean((value_hi - target) * slope_hi, axis=1)),
+        )
+        root = _root(descent, local.lo, local.hi, steps, ends)
+        found = (ends[0] < 0) & (ends[1] > 0)
+        merit_lo = np.mean((value_lo - target) ** 2, axis=1)
+        merit_hi = np.mean((value_hi - target) ** 2, axis=1)
+        return np.where(found, root, np.where(merit_hi < merit_lo, local.hi, local.lo))
 
     def __repr__(self) -> str:
         return f"{self._describe()[:-1]}, window_rel={self._window:g})"
