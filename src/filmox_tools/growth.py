@@ -45,7 +45,7 @@ __all__ = ["LayerGrowth"]
 class _Light:
     """The constants of one polarisation, each (runs, W) or broadcastable to it."""
 
-    __slots__ = ("a", "b", "kappa", "lossless", "rho", "scale")
+    __slots__ = ("a", "b", "cross", "kappa", "lossless", "rho", "scale", "square_a", "square_b")
 
     def __init__(self, a: ComplexArray, rho: ComplexArray, kappa: ComplexArray, t0: FloatArray):
         self.a = a
@@ -56,6 +56,11 @@ class _Light:
         # a rho, and T_0 |1 + a rho|^2, the constants of the denominator and of T.
         self.b = a * rho
         self.scale = t0 * np.abs(1.0 + self.b) ** 2
+        # Where |z| = 1: |1 + b z|^2 = 1 + |b|^2 + 2 Re(b z) and |a + rho z|^2 = |a|^2 +
+        # |rho|^2 + 2 Re(conj(a) rho z), so a reading costs a few real products.
+        self.square_b = 1.0 + np.abs(self.b) ** 2
+        self.square_a = np.abs(a) ** 2 + np.abs(rho) ** 2
+        self.cross = np.conj(a) * rho
 
 
 class LayerGrowth:
@@ -157,15 +162,29 @@ class LayerGrowth:
         return np.exp(2j * light.kappa[:, np.newaxis, :] * x[:, :, np.newaxis])
 
     def _value(self, light: _Light, z: ComplexArray) -> FloatArray:
+        if light.lossless:
+            return self._lossless_value(light, z)
         b = light.b[:, np.newaxis, :]
         denominator = 1.0 + b * z
         size = denominator.real**2 + denominator.imag**2
         if self.quantity == "R":
             numerator = light.a[:, np.newaxis, :] + light.rho[:, np.newaxis, :] * z
             return np.asarray((numerator.real**2 + numerator.imag**2) / size)
-        if light.lossless:
-            return np.asarray(light.scale[:, np.newaxis, :] / size)
         return np.asarray(light.scale[:, np.newaxis, :] * np.abs(z) / size)
+
+    def _lossless_value(self, light: _Light, z: ComplexArray) -> FloatArray:
+        """`_value` where |z| = 1 (see `_Light`)."""
+
+        def twice_real(c: ComplexArray) -> FloatArray:
+            """2 Re(c z) for the constants c (runs, W)."""
+            real = 2.0 * c.real[:, np.newaxis, :]
+            imaginary = 2.0 * c.imag[:, np.newaxis, :]
+            return np.asarray(real * z.real - imaginary * z.imag)
+
+        size = light.square_b[:, np.newaxis, :] + twice_real(light.b)
+        if self.quantity == "R":
+            return np.asarray((light.square_a[:, np.newaxis, :] + twice_real(light.cross)) / size)
+        return np.asarray(light.scale[:, np.newaxis, :] / size)
 
     def _slope(self, light: _Light, z: ComplexArray, value: FloatArray) -> FloatArray:
         kappa = light.kappa[:, np.newaxis, :]
