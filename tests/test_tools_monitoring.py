@@ -80,10 +80,12 @@ def test_one_wavelength_given_as_a_number_gives_one_value_per_thickness():
     assert end == pytest.approx(1 - ((ns - n**2) / (ns + n**2)) ** 2, abs=1e-13)
 
 
-GROWING = [materials.TIO2, materials.SILVER]
+# SiO2 does not absorb (k = 0: the phase factor of a reading has modulus 1, and the closed form
+# takes real products); TiO2 absorbs a little (k of 1e-7 to 1e-9 here), silver a lot.
+GROWING = [materials.SIO2, materials.TIO2, materials.SILVER]
 
 
-@pytest.mark.parametrize("growing", GROWING, ids=["dielectric", "metal"])
+@pytest.mark.parametrize("growing", GROWING, ids=["lossless", "weakly-absorbing", "metal"])
 @pytest.mark.parametrize("quantity", ["R", "T"])
 @pytest.mark.parametrize(("angle_deg", "pol"), [(0.0, "u"), (40.0, "s"), (40.0, "p"), (65.0, "u")])
 def test_growing_layer_in_closed_form_is_tmm_and_its_slope_tmms_differences(
@@ -110,9 +112,11 @@ def test_growing_layer_in_closed_form_is_tmm_and_its_slope_tmms_differences(
                 np.testing.assert_allclose(slope[i, k], central, rtol=0, atol=1e-7)
 
 
-def test_readings_on_a_grid_follow_the_closed_form_to_rounding():
+@pytest.mark.parametrize("growing", GROWING[:2], ids=["lossless", "weakly-absorbing"])
+@pytest.mark.parametrize("quantity", ["R", "T"])
+def test_readings_on_a_grid_follow_the_closed_form_to_rounding(growing, quantity):
     n = np.array([m(WL) for m in (materials.AIR, L, materials.BK7)])
-    growth = LayerGrowth(np.array([[80.0], [90.0]]), n, H(WL), WL, 0.3, "u", "T")
+    growth = LayerGrowth(np.array([[80.0], [90.0]]), n, growing(WL), WL, 0.3, "u", quantity)
     first, step = np.array([0.0, 7.0]), np.array([0.5, 0.37])
     on_grid = growth.signal_on_grid(first, step, 2001)
     direct = growth.signal(first[:, None] + np.arange(2001) * step[:, None])

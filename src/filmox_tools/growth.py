@@ -25,7 +25,7 @@ reading every half nanometre affordable.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Callable, Literal
+from typing import TYPE_CHECKING, Any, Callable, Literal
 
 import numpy as np
 
@@ -113,7 +113,7 @@ class LayerGrowth:
 
     def signal(self, x: FloatArray) -> FloatArray:
         """R or T at the thicknesses x (runs, K) of the growing layer, nm: (runs, K, W)."""
-        return self._mean(lambda light: self._value(light, self._phase_factor(light, x)))
+        return self._mean(lambda light: self._value(light, *self._phase_factor(light, x)))
 
     def signal_on_grid(self, first: FloatArray, step: FloatArray, count: int) -> FloatArray:
         """R or T at the `count` thicknesses first + k step (k = 0, 1, ...) of each run (first
@@ -123,13 +123,13 @@ class LayerGrowth:
         per reading."""
 
         def on_grid(light: _Light) -> FloatArray:
-            start = np.exp(2j * light.kappa * first[:, np.newaxis])[:, np.newaxis, :]
-            ratio = np.exp(2j * light.kappa * step[:, np.newaxis])[:, np.newaxis, :]
+            start = np.exp(2j * light.kappa * first[:, np.newaxis])
+            ratio = np.exp(2j * light.kappa * step[:, np.newaxis])
             z = np.empty((first.size, count, light.kappa.shape[-1]), dtype=np.complex128)
-            z[:, 0] = start[:, 0]
+            z[:, 0] = start
             for k in range(1, count):
-                np.multiply(z[:, k - 1], ratio[:, 0], out=z[:, k])
-            return self._value(light, z)
+                np.multiply(z[:, k - 1], ratio, out=z[:, k])
+            return self._value(light, z.real, z.imag)
 
         return self._mean(on_grid)
 
@@ -138,12 +138,11 @@ class LayerGrowth:
         values = []
         slopes = []
         for light in self._lights:
-            z = self._phase_factor(light, x)
-            value = self._value(light, z)
+            real, imaginary = self._phase_factor(light, x)
+            value = self._value(light, real, imaginary)
             values.append(value)
-            slopes.append(self._slope(light, z, value))
-        count = len(self._lights)
-        if count == 1:
+            slopes.append(self._slope(light, real, imaginary, value))
+        if len(self._lights) == 1:
             return values[0], slopes[0]
         return 0.5 * (values[0] + values[1]), 0.5 * (slopes[0] + slopes[1])
 
@@ -157,39 +156,59 @@ class LayerGrowth:
         return 0.5 * (of_light(self._lights[0]) + of_light(self._lights[1]))
 
     @staticmethod
-    def _phase_factor(light: _Light, x: FloatArray) -> ComplexArray:
-        """z = exp(2 i kappa x), (runs, K, W)."""
-        return np.exp(2j * light.kappa[:, np.newaxis, :] * x[:, :, np.newaxis])
-
-    def _value(self, light: _Light, z: ComplexArray) -> FloatArray:
+    def _phase_factor(light: _Light, x: FloatArray) -> tuple[FloatArray, FloatArray]:
+        """The real and imaginary parts of z = exp(2 i kappa x), each (runs, K, W)."""
         if light.lossless:
-            return self._lossless_value(light, z)
-        b = light.b[:, np.newaxis, :]
-        denominator = 1.0 + b * z
+            phase = 2.0 * light.kappa.real[:, np.newaxis, :] * x[:, :, np.newaxis]
+            return np.cos(phase), np.sin(phase)
+        z = np.exp(2j * light.kappa[:, np.newaxis, :] * x[:, :, np.newaxis])
+        return z.real, z.imag
+
+    def _value(self, light: _Light, real: FloatArray, imaginary: FloatArray) -> FloatArray:
+        """R or T from z = real + i imaginary."""
+        if light.lossless:
+            return self._lossless_value(light, real, imaginary)
+        z = real + 1j * imaginary
+        denominator = 1.0 + light.b[:, np.newaxis, :] * z
         size = denominator.real**2 + denominator.imag**2
         if self.quantity == "R":
             numerator = light.a[:, np.newaxis, :] + light.rho[:, np.newaxis, :] * z
             return np.asarray((numerator.real**2 + numerator.imag**2) / size)
         return np.asarray(light.scale[:, np.newaxis, :] * np.abs(z) / size)
 
-    def _lossless_value(self, light: _Light, z: ComplexArray) -> FloatArray:
+    @staticmethod
+    def _parts(c: ComplexArray, real: FloatArray, imaginary: FloatArray) -> tuple[Any, Any]:
+        """Re(c z) and Im(c z) for the constants c (runs, W), in real products."""
+        c_real = c.real[:, np.newaxis, :]
+        c_imaginary = c.imag[:, np.newaxis, :]
+        return c_real * real - c_imaginary * imaginary, c_real * imaginary + c_imaginary * real
+
+    def _lossless_value(self, light: _Light, real: FloatArray, imaginary: FloatArray) -> FloatArray:
         """`_value` where |z| = 1 (see `_Light`)."""
-
-        def twice_real(c: ComplexArray) -> FloatArray:
-            """2 Re(c z) for the constants c (runs, W)."""
-            real = 2.0 * c.real[:, np.newaxis, :]
-            imaginary = 2.0 * c.imag[:, np.newaxis, :]
-            return np.asarray(real * z.real - imaginary * z.imag)
-
-        size = light.square_b[:, np.newaxis, :] + twice_real(light.b)
+        size = light.square_b[:, np.newaxis, :] + 2.0 * self._parts(light.b, real, imaginary)[0]
         if self.quantity == "R":
-            return np.asarray((light.square_a[:, np.newaxis, :] + twice_real(light.cross)) / size)
+            cross = self._parts(light.cross, real, imaginary)[0]
+            return np.asarray((light.square_a[:, np.newaxis, :] + 2.0 * cross) / size)
         return np.asarray(light.scale[:, np.newaxis, :] / size)
 
-    def _slope(self, light: _Light, z: ComplexArray, value: FloatArray) -> FloatArray:
+    def _slope(
+        self, light: _Light, real: FloatArray, imaginary: FloatArray, value: FloatArray
+    ) -> FloatArray:
+        """d value / dx, with dz/dx = 2 i kappa z."""
         kappa = light.kappa[:, np.newaxis, :]
+        if light.lossless:
+            # |1 + b z|^2 = D and |a + rho z|^2 = N change as dD/dx = -4 kappa Im(b z) and
+            # dN/dx = -4 kappa Im(conj(a) rho z): dT/dx = 4 kappa T Im(b z) / D and dR/dx =
+            # -4 kappa (Im(conj(a) rho z) - R Im(b z)) / D.
+            b_real, b_imaginary = self._parts(light.b, real, imaginary)
+            size = light.square_b[:, np.newaxis, :] + 2.0 * b_real
+            if self.quantity == "R":
+                cross = self._parts(light.cross, real, imaginary)[1]
+                return np.asarray(-4.0 * kappa.real * (cross - value * b_imaginary) / size)
+            return np.asarray(4.0 * kappa.real * value * b_imaginary / size)
+        z = real + 1j * imaginary
         b = light.b[:, np.newaxis, :]
-        dz = 2j * kappa * z  # dz/dx
+        dz = 2j * kappa * z
         denominator = 1.0 + b * z
         if self.quantity == "R":
             a = light.a[:, np.newaxis, :]

@@ -62,8 +62,10 @@ __all__ = [
 TURNING_POINT_TOLERANCE = 0.01
 # Steps of the root finder: enough for a bracket of a few readings to shrink to the
 # resolution of a double (regula falsi converges superlinearly on these smooth functions;
-# eight steps reach 1e-12 nm), and for the first estimate of a cut, which only places the model.
-ROOT_STEPS = 12
+# eight steps reach 1e-12 nm), and for the first estimate of a cut, which places the model for
+# the second (five steps leave it within about 1e-8 nm, so that a run without noise or errors
+# still ends exactly on its criterion).
+ROOT_STEPS = 8
 ESTIMATE_STEPS = 5
 
 
