@@ -25,7 +25,7 @@ reading every half nanometre affordable.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Callable, Literal
+from typing import TYPE_CHECKING, Callable, Literal
 
 import numpy as np
 
@@ -177,17 +177,20 @@ class LayerGrowth:
         return np.asarray(light.scale[:, np.newaxis, :] * np.abs(z) / size)
 
     @staticmethod
-    def _parts(c: ComplexArray, real: FloatArray, imaginary: FloatArray) -> tuple[Any, Any]:
-        """Re(c z) and Im(c z) for the constants c (runs, W), in real products."""
-        c_real = c.real[:, np.newaxis, :]
-        c_imaginary = c.imag[:, np.newaxis, :]
-        return c_real * real - c_imaginary * imaginary, c_real * imaginary + c_imaginary * real
+    def _real_part(c: ComplexArray, real: FloatArray, imaginary: FloatArray) -> FloatArray:
+        """Re(c z) for the constants c (runs, W), in real products."""
+        return np.asarray(c.real[:, np.newaxis, :] * real - c.imag[:, np.newaxis, :] * imaginary)
+
+    @staticmethod
+    def _imaginary_part(c: ComplexArray, real: FloatArray, imaginary: FloatArray) -> FloatArray:
+        """Im(c z) for the constants c (runs, W), in real products."""
+        return np.asarray(c.real[:, np.newaxis, :] * imaginary + c.imag[:, np.newaxis, :] * real)
 
     def _lossless_value(self, light: _Light, real: FloatArray, imaginary: FloatArray) -> FloatArray:
         """`_value` where |z| = 1 (see `_Light`)."""
-        size = light.square_b[:, np.newaxis, :] + 2.0 * self._parts(light.b, real, imaginary)[0]
+        size = light.square_b[:, np.newaxis, :] + 2.0 * self._real_part(light.b, real, imaginary)
         if self.quantity == "R":
-            cross = self._parts(light.cross, real, imaginary)[0]
+            cross = self._real_part(light.cross, real, imaginary)
             return np.asarray((light.square_a[:, np.newaxis, :] + 2.0 * cross) / size)
         return np.asarray(light.scale[:, np.newaxis, :] / size)
 
@@ -200,10 +203,12 @@ class LayerGrowth:
             # |1 + b z|^2 = D and |a + rho z|^2 = N change as dD/dx = -4 kappa Im(b z) and
             # dN/dx = -4 kappa Im(conj(a) rho z): dT/dx = 4 kappa T Im(b z) / D and dR/dx =
             # -4 kappa (Im(conj(a) rho z) - R Im(b z)) / D.
-            b_real, b_imaginary = self._parts(light.b, real, imaginary)
-            size = light.square_b[:, np.newaxis, :] + 2.0 * b_real
+            b_imaginary = self._imaginary_part(light.b, real, imaginary)
+            size = light.square_b[:, np.newaxis, :] + 2.0 * self._real_part(
+                light.b, real, imaginary
+            )
             if self.quantity == "R":
-                cross = self._parts(light.cross, real, imaginary)[1]
+                cross = self._imaginary_part(light.cross, real, imaginary)
                 return np.asarray(-4.0 * kappa.real * (cross - value * b_imaginary) / size)
             return np.asarray(4.0 * kappa.real * value * b_imaginary / size)
         z = real + 1j * imaginary
