@@ -45,7 +45,6 @@ from filmox_tools import (
     TimeMonitoring,
     TurningPoint,
     materials,
-    monitoring_curve,
     simulate_deposition,
 )
 
@@ -198,9 +197,8 @@ def speed_section(runs: int, workers: list[int]) -> None:
         f"each a row of up to 30 layers): {per_run:.1f} s CPU a run, "
         f"{per_run * runs / 3600:.1f} h for {runs} runs."
     )
-    print(
-        f"The same readings through tmm.coh_tmm (s only): ~{tmm_seconds(design) / 60:.0f} min a run."
-    )
+    minutes = tmm_seconds(design) / 60
+    print(f"The same readings through tmm.coh_tmm (s only): ~{minutes:.0f} min a run.")
     shares = profile_shares(design, max(10, runs // 10))
     print(
         "Where the time goes (profile of a tenth of the runs, index errors): "
@@ -224,13 +222,13 @@ def yield_section(runs: int) -> None:
         f"## Yield: the example's 532/1064 nm separator, {runs} runs per strategy "
         "(rates 2 %, indices 0.005 / 0.002, noise 0.1 %, delay 0.2 s)\n"
     )
-    print("| strategy | yield | rms layer error | worst layer | wall time |")
+    print("| strategy (as in the example) | yield | rms layer error | worst layer | wall time |")
     print("|---|---|---|---|---|")
     for name, strategy in example.strategies().items():
         result, wall, _ = timed(lambda s=strategy: example.in_the_chamber(design, s, runs))
         per_layer = np.sqrt(np.mean(result.errors**2, axis=0))
         print(
-            f"| {name}: {strategy!r} | {result.yield_fraction(example.TARGETS):.1%} | "
+            f"| {name} | {result.yield_fraction(example.TARGETS):.1%} | "
             f"{math.sqrt(float(np.mean(result.errors**2))):.2f} nm | "
             f"{per_layer.max():.2f} nm (layer {int(np.argmax(per_layer))}) | {wall:.1f} s |"
         )
@@ -277,11 +275,7 @@ def compensation_section(runs: int) -> None:
         "(HL)^3 H 2L H (LH)^3", {"H": H, "L": L}, 600.0, exit=materials.BK7
     )
     compensation_row("Fabry-Perot (HL)^3 H 2L H (LH)^3, 600 nm", fabry_perot, 600.0, "T", runs)
-    curve = monitoring_curve(fabry_perot, 7, 600.0)
-    print(
-        f"\n(The filter's spacer grows from T = {100 * curve.signal[0]:.1f} % to "
-        f"{100 * curve.signal[-1]:.1f} % at 600 nm.)\n"
-    )
+    print()
 
 
 def main() -> None:
