@@ -335,51 +335,18 @@ def deposit_runs(
 ) -> FloatArray:
     """The thicknesses (runs, layers) of the runs `run_ids` (their errors and index shifts the
     rows of `errors` and `shifts`): the unit of work of a Dask task (module level, so that
-    workers import it). The runs are taken in groups small enough for the arrays of readings."""
-    per_run = max([(p.last - p.first + 1) * p.wl.size for p in plans if p is not None], default=1)
-    group = max(1, CHUNK_VALUES // per_run)
-    starts = range(0, run_ids.size, group)
-    bar = Progress(len(starts) * len(plans), "deposition (groups x layers)", progress)
-    made = []
-    for start in starts:
-        part = slice(start, start + group)
-        made.append(
-            _deposit_group(
-                design,
-                monitor,
-                plans,
-                run_ids[part],
-                errors[part],
-                shifts[part],
-                membership,
-                seed,
-                noise,
-                delay_nm,
-                evaluator,
-                bar,
-            )
-        )
-    bar.close()
-    return np.concatenate(made) if made else np.zeros((0, len(plans)))
+    workers import it).
 
-
-def _deposit_group(
-    design: Stack,
-    monitor: Monitor,
-    plans: Sequence[LayerPlan | None],
-    run_ids: NDArray[np.int_],
-    errors: FloatArray,
-    shifts: FloatArray,
-    membership: FloatArray,
-    seed: int,
-    noise: float,
-    delay_nm: FloatArray,
-    evaluator: Evaluator,
-    bar: Progress,
-) -> FloatArray:
+    Layer after layer from the substrate, one core call gives the layers below the growing one
+    in every run; the readings and cuts then follow in groups of runs small enough for the
+    arrays of readings (runs x readings x wavelengths)."""
     design_nm = design.thicknesses
     layers = design_nm.size
     runs = run_ids.size
+    per_run = max([(p.last - p.first + 1) * p.wl.size for p in plans if p is not None], default=1)
+    group = max(1, CHUNK_VALUES // per_run)
+    parts = [slice(start, start + group) for start in range(0, runs, group)]
+    bar = Progress(layers * len(parts), "deposition (layers x groups of runs)", progress)
     made = np.zeros((runs, layers))
     generators = [
         np.random.Generator(np.random.PCG64(np.random.SeedSequence(seed, spawn_key=(int(i),))))
@@ -389,20 +356,26 @@ def _deposit_group(
     for j in reversed(range(layers)):
         d = design_nm[j]
         plan = plans[j]
-        bar.update()
-        if d == 0.0:
-            continue  # a layer of 0 nm is not deposited
         e = errors[:, j]
-        if plan is None:
+        if d == 0.0 or plan is None:
+            bar.update(len(parts))
+            if d == 0.0:
+                continue  # a layer of 0 nm is not deposited
             stop = np.full(runs, d + delay_nm[j])
         else:
-            readings = _readings(
-                design, j, plan, made, e, shifts, membership, generators, noise, evaluator
-            )
-            stop = monitor.cut(j, plan, readings) + delay_nm[j]
+            model, truth = _growths(design, j, plan, made, shifts, membership, evaluator)
+            stop = np.empty(runs)
+            for part in parts:
+                readings = _readings(
+                    design_nm[j], plan, model.rows(part), truth.rows(part), e[part],
+                    generators[part], noise,
+                )  # fmt: skip
+                stop[part] = monitor.cut(j, plan, readings) + delay_nm[j]
+                bar.update()
         # The film reaches x(u) = u + e u / D at the nominal thickness u (e: the thickness
         # error of the layer timed to D); at u = D exactly D + e, tolerance's sample.
         made[:, j] = np.maximum(stop + e * (stop / d), 0.0)
+    bar.close()
     return made
 
 
@@ -418,56 +391,66 @@ def expected_growth(
     )
 
 
-def _readings(
+def _growths(
     design: Stack,
     j: int,
     plan: LayerPlan,
     made: FloatArray,
-    e: FloatArray,
     shifts: FloatArray,
     membership: FloatArray,
-    generators: Sequence[np.random.Generator],
-    noise: float,
     evaluator: Evaluator,
-) -> Readings:
-    """The readings of layer j in every run: the signal of the films actually deposited, read
-    at the plan's grid of nominal thicknesses, noise added."""
+) -> tuple[LayerGrowth, LayerGrowth]:
+    """The signal the monitor of layer j expects in every run (design indices) and the one it
+    measures (each run's indices), both on the layers actually deposited below."""
     n = monitored_indices(design, j, plan.witness, plan.wl)
     on_chip = n.shape[0] - 3  # the films below the growing layer on the part or the chip
     below_d = np.ascontiguousarray(made[:, j + 1 : j + 1 + on_chip])
     model = expected_growth(design, j, plan, below_d, evaluator)
-    truth = model
-    if membership.shape[0] and np.any(shifts != 0):
-        # Rows of the design's index matrix: the incidence medium and the substrate of a
-        # witness have no errors; the layers j.. are rows j + 1...
-        rows = [-1, *range(j + 1, j + 1 + on_chip + 1)]
-        rows.append(-1)
-        actual = _actual_indices(n, rows, shifts, membership)
-        below = [0, *range(2, n.shape[0])]
-        truth = LayerGrowth(
-            below_d,
-            actual[:, below],
-            np.ascontiguousarray(actual[:, 1]),
-            plan.wl,
-            plan.theta,
-            plan.pol,
-            plan.quantity,
-            evaluator,
-        )
+    if not (membership.shape[0] and np.any(shifts != 0)):
+        return model, model
+    # Rows of the design's index matrix: the incidence medium and the substrate of a witness
+    # have no errors; the layers j.. are rows j + 1...
+    rows = [-1, *range(j + 1, j + 1 + on_chip + 1), -1]
+    actual = _actual_indices(n, rows, shifts, membership)
+    below = [0, *range(2, n.shape[0])]
+    truth = LayerGrowth(
+        below_d,
+        actual[:, below],
+        np.ascontiguousarray(actual[:, 1]),
+        plan.wl,
+        plan.theta,
+        plan.pol,
+        plan.quantity,
+        evaluator,
+    )
+    return model, truth
+
+
+def _readings(
+    design_nm: float,
+    plan: LayerPlan,
+    model: LayerGrowth,
+    truth: LayerGrowth,
+    e: FloatArray,
+    generators: Sequence[np.random.Generator],
+    noise: float,
+) -> Readings:
+    """The readings of a layer in some runs: the signal of the films actually deposited (the
+    truth), read at the plan's grid of nominal thicknesses, noise added."""
     grid = plan.grid
     runs = e.size
     first = np.full(runs, grid[0])
     step = np.full(runs, plan.step_nm)
     expected = None
-    if truth is model and not np.any(e):
+    if truth.same_as(model) and not np.any(e):
         expected = model.signal_on_grid(first, step, grid.size)
         values = expected.copy()
     else:
         # The film grows at the rate factor 1 + e / D (a negative rate grows nothing).
-        factor = np.maximum(1.0 + e / design.thicknesses[j], 0.0)
+        factor = np.maximum(1.0 + e / design_nm, 0.0)
         values = truth.signal_on_grid(first * factor, step * factor, grid.size)
     if noise > 0.0:
         shape = values.shape[1:]
         for run, generator in enumerate(generators):
             values[run] += noise * generator.standard_normal(shape)
-    return Readings(grid, values, model, float(design.thicknesses[j]), expected)
+    return Readings(grid, values, model, design_nm, expected)

@@ -62,6 +62,14 @@ class _Light:
         self.square_a = np.abs(a) ** 2 + np.abs(rho) ** 2
         self.cross = np.conj(a) * rho
 
+    def rows(self, runs: slice) -> _Light:
+        """These constants for the runs `runs` only (views)."""
+        part = object.__new__(_Light)
+        for name in _Light.__slots__:
+            value = getattr(self, name)
+            setattr(part, name, value if isinstance(value, bool) else value[runs])
+        return part
+
 
 class LayerGrowth:
     """R or T of a coating while its top layer grows, for many runs and wavelengths.
@@ -110,6 +118,19 @@ class LayerGrowth:
             rho = (r0 - a) / (1.0 - a * r0)
             lights.append(_Light(a, rho, np.broadcast_to(kappa, r0.shape), t0))
         self._lights = lights
+        self._source = object()
+
+    def rows(self, runs: slice) -> LayerGrowth:
+        """The same growth for the runs `runs` only (a view of its constants)."""
+        part = object.__new__(LayerGrowth)
+        part.quantity = self.quantity
+        part._lights = [light.rows(runs) for light in self._lights]
+        part._source = self._source
+        return part
+
+    def same_as(self, other: LayerGrowth) -> bool:
+        """Whether the two were computed from the same films and indices (views of one)."""
+        return self._source is other._source
 
     def signal(self, x: FloatArray) -> FloatArray:
         """R or T at the thicknesses x (runs, K) of the growing layer, nm: (runs, K, W)."""
