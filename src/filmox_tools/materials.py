@@ -59,6 +59,16 @@ __all__ = [
     "load_nk",
     "sellmeier",
     "tabulated",
+    # Dispersion models with named parameters (imported at the end of this module)
+    "bruggeman",
+    "cauchy_urbach",
+    "cody_lorentz",
+    "drude",
+    "drude_resistivity",
+    "gaussian",
+    "lorentz",
+    "maxwell_garnett",
+    "tauc_lorentz",
 ]
 
 # h*c in eV*nm (CODATA 2018, exact): photon energy in eV = HC_EV_NM / wavelength in nm.
@@ -604,3 +614,10 @@ ALUMINIUM = Material(
 # What a stack accepts as a medium: a material, any callable that behaves like one, or a number
 # (a constant index).
 MaterialLike = Union[Material, Callable[["FloatArray"], "ComplexArray"], float, complex]
+
+# Dispersion models with named parameters and analytic derivatives, for characterisation. They
+# are imported last: their materials subclass Material, defined above.
+from .cody_lorentz import cody_lorentz  # noqa: E402
+from .effective_media import bruggeman, maxwell_garnett  # noqa: E402
+from .oscillators import cauchy_urbach, drude, drude_resistivity, gaussian, lorentz  # noqa: E402
+from .tauc_lorentz import tauc_lorentz  # noqa: E402

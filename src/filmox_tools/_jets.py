@@ -1,0 +1,279 @@
+"""Forward-mode derivatives of the dispersion formulas: values that carry their derivatives.
+
+A `Jet` is a value v (a float or complex NumPy array) together with its first derivatives d1
+along K directions and, optionally, its second derivatives d2 along each of those directions
+(the diagonal of the Hessian, which is all the group-delay dispersion needs). The derivative
+arrays carry the direction last: d1 has the shape v.shape + (K,), or any shape that broadcasts
+to it (a parameter seeded as direction k of K has v of shape () and d1 = e_k of shape (K,)).
+
+Arithmetic and the elementary functions below propagate the derivatives by the chain rule, so a
+formula written once over jets gives its value, its derivatives with respect to each parameter
+(first order, one direction per parameter) and its first and second derivatives with respect
+to the wavelength (one direction, second order). The derivatives are those of the formula
+itself, exact up to rounding: the rules are the textbook ones,
+
+    (a b)' = a' b + a b',          (a b)'' = a'' b + 2 a' b' + a b'',
+    (a / b)' = (a' - q b') / b,    (a / b)'' = (a'' - 2 q' b' - q b'') / b,   q = a / b,
+    f(a)' = f'(a) a',              f(a)'' = f'(a) a'' + f''(a) a'^2.
+
+A jet without derivatives (d1 None) is a constant. d2 is None when no second derivatives are
+tracked (parameter directions); it is then never computed.
+"""
+
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any, Callable, Union
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    Array = NDArray[Any]
+
+__all__ = [
+    "Jet",
+    "arctan",
+    "dawson",
+    "exp",
+    "log",
+    "log_abs",
+    "lift",
+    "real",
+    "scaled_ei",
+    "sqrt",
+    "square_log_abs",
+    "where",
+]
+
+Operand = Union["Jet", float, complex, "Array"]
+
+
+def _tail(value: Array) -> Array:
+    """`value` with a trailing axis of length 1, to broadcast against the direction axis."""
+    return value[..., None]
+
+
+def _sum(*terms: Array | None) -> Array | None:
+    """The sum of the terms that are present (None: a zero derivative)."""
+    total: Array | None = None
+    for term in terms:
+        if term is not None:
+            total = term if total is None else total + term
+    return total
+
+
+def _scaled(factor: Array, derivative: Array | None) -> Array | None:
+    return None if derivative is None else _tail(factor) * derivative
+
+
+class Jet:
+    """A value with its derivatives along K directions (see the module's docstring)."""
+
+    __slots__ = ("d1", "d2", "v")
+    # NumPy defers to Jet's reflected operators (array + jet is Jet.__radd__), instead of
+    # making an object array of jets.
+    __array_ufunc__ = None
+
+    def __init__(self, v: Any, d1: Array | None = None, d2: Array | None = None) -> None:
+        self.v: Array = np.asarray(v)
+        self.d1 = d1
+        self.d2 = d2
+
+    def __add__(self, other: Operand) -> Jet:
+        b = lift(other)
+        return Jet(self.v + b.v, _sum(self.d1, b.d1), _sum(self.d2, b.d2))
+
+    def __radd__(self, other: Operand) -> Jet:
+        return lift(other) + self
+
+    def __sub__(self, other: Operand) -> Jet:
+        b = lift(other)
+        return Jet(self.v - b.v, _sum(self.d1, _neg(b.d1)), _sum(self.d2, _neg(b.d2)))
+
+    def __rsub__(self, other: Operand) -> Jet:
+        return lift(other) - self
+
+    def __neg__(self) -> Jet:
+        return Jet(-self.v, _neg(self.d1), _neg(self.d2))
+
+    def __mul__(self, other: Operand) -> Jet:
+        b = lift(other)
+        d2 = None
+        if self.d2 is not None or b.d2 is not None:
+            cross = None
+            if self.d1 is not None and b.d1 is not None:
+                cross = 2.0 * self.d1 * b.d1
+            d2 = _sum(_scaled(b.v, self.d2), cross, _scaled(self.v, b.d2))
+        d1 = _sum(_scaled(b.v, self.d1), _scaled(self.v, b.d1))
+        return Jet(self.v * b.v, d1, d2)
+
+    def __rmul__(self, other: Operand) -> Jet:
+        return lift(other) * self
+
+    def __truediv__(self, other: Operand) -> Jet:
+        b = lift(other)
+        q = self.v / b.v
+        d1 = _sum(self.d1, _neg(_scaled(q, b.d1)))
+        d1 = None if d1 is None else d1 / _tail(b.v)
+        d2 = None
+        if self.d2 is not None or b.d2 is not None:
+            cross = None
+            if d1 is not None and b.d1 is not None:
+                cross = -2.0 * d1 * b.d1
+            d2 = _sum(self.d2, cross, _neg(_scaled(q, b.d2)))
+            d2 = None if d2 is None else d2 / _tail(b.v)
+        return Jet(q, d1, d2)
+
+    def __rtruediv__(self, other: Operand) -> Jet:
+        return lift(other) / self
+
+    def __pow__(self, exponent: int) -> Jet:
+        """An integer power: x^2 as x * x (the same bits as v * v), others by the chain rule."""
+        if exponent == 2:
+            return self * self
+        v = self.v
+        first = exponent * v ** (exponent - 1)
+        return _chain(
+            self, v**exponent, first, lambda: exponent * (exponent - 1) * v ** (exponent - 2)
+        )
+
+    def __repr__(self) -> str:
+        return f"Jet(v={self.v!r}, d1={self.d1!r}, d2={self.d2!r})"
+
+
+def _neg(derivative: Array | None) -> Array | None:
+    return None if derivative is None else -derivative
+
+
+def lift(value: Operand) -> Jet:
+    """`value` as a jet: itself if it is one, else a constant."""
+    return value if isinstance(value, Jet) else Jet(value)
+
+
+def _chain(x: Jet, value: Array, first: Array, second: Callable[[], Array]) -> Jet:
+    """f(x) from f(x.v) = value, f'(x.v) = first and f''(x.v) = second() (computed only when
+    second derivatives are tracked)."""
+    d1 = _scaled(first, x.d1)
+    d2 = None
+    if x.d2 is not None:
+        assert x.d1 is not None
+        d2 = _sum(_scaled(first, x.d2), _tail(second()) * x.d1 * x.d1)
+    return Jet(value, d1, d2)
+
+
+def sqrt(x: Jet) -> Jet:
+    """The principal square root (branch cut on the negative real axis, Re >= 0)."""
+    root = np.sqrt(x.v)
+    first = 0.5 / root
+    return _chain(x, root, first, lambda: -first / (2.0 * x.v))
+
+
+def log(x: Jet) -> Jet:
+    """The principal logarithm (branch cut on the negative real axis)."""
+    return _chain(x, np.log(x.v), 1.0 / x.v, lambda: -1.0 / (x.v * x.v))
+
+
+def log_abs(x: Jet) -> Jet:
+    """ln|x| of a real x: the principal value of the integral of dx / x across 0."""
+    return _chain(x, np.log(np.abs(x.v)), 1.0 / x.v, lambda: -1.0 / (x.v * x.v))
+
+
+def square_log_abs(x: Jet) -> Jet:
+    """x^2 ln|x| of a real x, continued by its limit 0 at x = 0.
+
+    f' = 2 x ln|x| + x (0 at 0) and f'' = 2 ln|x| + 3 (-inf at 0: a true singularity).
+    """
+    v = x.v
+    with np.errstate(divide="ignore", invalid="ignore"):
+        logarithm = np.log(np.abs(v))
+        value = np.where(v == 0, 0.0, v * v * logarithm)
+        first = np.where(v == 0, 0.0, 2.0 * v * logarithm + v)
+    return _chain(x, value, first, lambda: 2.0 * logarithm + 3.0)
+
+
+def exp(x: Jet) -> Jet:
+    value = np.exp(x.v)
+    return _chain(x, value, value, lambda: value)
+
+
+def arctan(x: Jet) -> Jet:
+    """The arctangent of a real x, in (-pi/2, pi/2)."""
+    v = x.v
+    denominator = 1.0 + v * v
+    return _chain(x, np.arctan(v), 1.0 / denominator, lambda: -2.0 * v / denominator**2)
+
+
+def dawson(x: Jet) -> Jet:
+    """Dawson's integral D(x) = exp(-x^2) int_0^x exp(t^2) dt of a real x (SciPy's `dawsn`):
+    D' = 1 - 2 x D, D'' = -2 D - 2 x D'."""
+    v = x.v
+    value = _special("dawsn", "Dawson's function of the Gaussian model")(v)
+    first = 1.0 - 2.0 * v * value
+    return _chain(x, value, first, lambda: -2.0 * value - 2.0 * v * first)
+
+
+def _special(name: str, what: str) -> Callable[[Array], Array]:
+    """scipy.special.<name>, or ImportError saying that `what` needs SciPy."""
+    try:
+        special = importlib.import_module("scipy.special")
+    except ImportError:
+        raise ImportError(f"{what} needs SciPy: pip install filmox[fit] (or scipy)") from None
+    function: Callable[[Array], Array] = getattr(special, name)
+    return function
+
+
+# Below this |x|, S(x) = exp(-x) Ei(x) from SciPy's Ei; from it on, the asymptotic series
+# sum_k k! / x^(k+1), whose 31 terms leave a remainder below 31! / 40^32 = 4.5e-18 of 1/x.
+_EI_SERIES_FROM = 40.0
+_EI_SERIES_TERMS = 31
+
+
+def _scaled_ei_value(v: Array) -> Array:
+    expi = _special("expi", "the exponential integral of the Cody-Lorentz model")
+    small = np.abs(v) < _EI_SERIES_FROM
+    safe = np.where(small, v, 0.0)
+    with np.errstate(over="ignore", invalid="ignore"):
+        direct = np.exp(-safe) * expi(safe)
+    large = np.where(small, _EI_SERIES_FROM, v)
+    series = np.zeros_like(large)
+    term = 1.0 / large
+    for k in range(_EI_SERIES_TERMS):
+        series = series + term
+        term = term * ((k + 1) / large)
+    return np.where(small, direct, series)
+
+
+def scaled_ei(x: Jet) -> Jet:
+    """S(x) = exp(-x) Ei(x) of a real x != 0, Ei the exponential integral (the principal value
+    of int_-inf^x exp(t) / t dt). S is bounded away from 0 (S ~ 1/x for large |x|) where Ei
+    itself overflows or underflows. S' = 1/x - S, S'' = -1/x^2 - S'."""
+    v = x.v
+    value = _scaled_ei_value(v)
+    first = 1.0 / v - value
+    return _chain(x, value, first, lambda: -1.0 / (v * v) - first)
+
+
+def real(x: Jet) -> Jet:
+    """The real part (of the value and of every derivative: the directions are real)."""
+    return Jet(
+        x.v.real,
+        None if x.d1 is None else x.d1.real,
+        None if x.d2 is None else x.d2.real,
+    )
+
+
+def where(condition: Array, a: Operand, b: Operand) -> Jet:
+    """a where `condition` holds, else b, element by element (values and derivatives)."""
+    ja, jb = lift(a), lift(b)
+    mask = np.asarray(condition)
+    d1 = _select(mask, ja.d1, jb.d1)
+    d2 = _select(mask, ja.d2, jb.d2)
+    return Jet(np.where(mask, ja.v, jb.v), d1, d2)
+
+
+def _select(mask: Array, a: Array | None, b: Array | None) -> Array | None:
+    if a is None and b is None:
+        return None
+    return np.where(_tail(mask), 0.0 if a is None else a, 0.0 if b is None else b)
