@@ -50,9 +50,10 @@ __all__ = [
 Operand = Union["Jet", float, complex, "Array"]
 
 
-def _tail(value: Array) -> Array:
-    """`value` with a trailing axis of length 1, to broadcast against the direction axis."""
-    return value[..., None]
+def _tail(value: Any) -> Any:
+    """`value` with a trailing axis of length 1, to broadcast against the direction axis (a
+    number broadcasts as it is)."""
+    return value[..., None] if getattr(value, "ndim", 0) else value
 
 
 def _sum(*terms: Array | None) -> Array | None:
@@ -64,12 +65,22 @@ def _sum(*terms: Array | None) -> Array | None:
     return total
 
 
-def _scaled(factor: Array, derivative: Array | None) -> Array | None:
+def _neg(derivative: Array | None) -> Array | None:
+    return None if derivative is None else -derivative
+
+
+def _scaled(factor: Any, derivative: Array | None) -> Array | None:
     return None if derivative is None else _tail(factor) * derivative
 
 
 class Jet:
-    """A value with its derivatives along K directions (see the module's docstring)."""
+    """A value with its derivatives along K directions (see the module's docstring).
+
+    v is a NumPy array or a number (the parameters' values stay Python numbers, so that the
+    parts of a formula that hold only parameters cost what plain arithmetic costs). A
+    constant operand (a number or an array) has no derivatives: the operators take it as it
+    is, without making a jet of it.
+    """
 
     __slots__ = ("d1", "d2", "v")
     # NumPy defers to Jet's reflected operators (array + jet is Jet.__radd__), instead of
@@ -77,57 +88,87 @@ class Jet:
     __array_ufunc__ = None
 
     def __init__(self, v: Any, d1: Array | None = None, d2: Array | None = None) -> None:
-        self.v: Array = np.asarray(v)
+        self.v: Any = v
         self.d1 = d1
         self.d2 = d2
 
+    # Each operator first takes the cheap case of a constant (no derivatives on either side).
+
     def __add__(self, other: Operand) -> Jet:
-        b = lift(other)
-        return Jet(self.v + b.v, _sum(self.d1, b.d1), _sum(self.d2, b.d2))
+        if not isinstance(other, Jet):
+            return Jet(self.v + other, self.d1, self.d2)
+        if other.d1 is None:
+            return Jet(self.v + other.v, self.d1, self.d2)
+        return Jet(self.v + other.v, _sum(self.d1, other.d1), _sum(self.d2, other.d2))
 
     def __radd__(self, other: Operand) -> Jet:
-        return lift(other) + self
+        return Jet(other + self.v, self.d1, self.d2)
 
     def __sub__(self, other: Operand) -> Jet:
-        b = lift(other)
-        return Jet(self.v - b.v, _sum(self.d1, _neg(b.d1)), _sum(self.d2, _neg(b.d2)))
+        if not isinstance(other, Jet):
+            return Jet(self.v - other, self.d1, self.d2)
+        if other.d1 is None:
+            return Jet(self.v - other.v, self.d1, self.d2)
+        d1 = _sum(self.d1, -other.d1)
+        return Jet(self.v - other.v, d1, _sum(self.d2, _neg(other.d2)))
 
     def __rsub__(self, other: Operand) -> Jet:
-        return lift(other) - self
+        if self.d1 is None:
+            return Jet(other - self.v)
+        return Jet(other - self.v, -self.d1, _neg(self.d2))
 
     def __neg__(self) -> Jet:
-        return Jet(-self.v, _neg(self.d1), _neg(self.d2))
+        if self.d1 is None:
+            return Jet(-self.v)
+        return Jet(-self.v, -self.d1, _neg(self.d2))
 
     def __mul__(self, other: Operand) -> Jet:
-        b = lift(other)
+        a = self
+        if not isinstance(other, Jet):
+            if a.d1 is None:
+                return Jet(a.v * other)
+            return Jet(a.v * other, _scaled(other, a.d1), _scaled(other, a.d2))
+        b = other
+        if a.d1 is None and b.d1 is None:
+            return Jet(a.v * b.v)
         d2 = None
-        if self.d2 is not None or b.d2 is not None:
+        if a.d2 is not None or b.d2 is not None:
             cross = None
-            if self.d1 is not None and b.d1 is not None:
-                cross = 2.0 * self.d1 * b.d1
-            d2 = _sum(_scaled(b.v, self.d2), cross, _scaled(self.v, b.d2))
-        d1 = _sum(_scaled(b.v, self.d1), _scaled(self.v, b.d1))
-        return Jet(self.v * b.v, d1, d2)
+            if a.d1 is not None and b.d1 is not None:
+                cross = 2.0 * a.d1 * b.d1
+            d2 = _sum(_scaled(b.v, a.d2), cross, _scaled(a.v, b.d2))
+        return Jet(a.v * b.v, _sum(_scaled(b.v, a.d1), _scaled(a.v, b.d1)), d2)
 
     def __rmul__(self, other: Operand) -> Jet:
-        return lift(other) * self
+        if self.d1 is None:
+            return Jet(other * self.v)
+        return Jet(other * self.v, _scaled(other, self.d1), _scaled(other, self.d2))
 
     def __truediv__(self, other: Operand) -> Jet:
-        b = lift(other)
-        q = self.v / b.v
-        d1 = _sum(self.d1, _neg(_scaled(q, b.d1)))
+        a = self
+        if not isinstance(other, Jet):
+            if a.d1 is None:
+                return Jet(a.v / other)
+            return Jet(a.v / other, _divided(a.d1, other), _divided(a.d2, other))
+        b = other
+        q = a.v / b.v
+        if a.d1 is None and b.d1 is None:
+            return Jet(q)
+        d1 = _sum(a.d1, _neg(_scaled(q, b.d1)))
         d1 = None if d1 is None else d1 / _tail(b.v)
         d2 = None
-        if self.d2 is not None or b.d2 is not None:
+        if a.d2 is not None or b.d2 is not None:
             cross = None
             if d1 is not None and b.d1 is not None:
                 cross = -2.0 * d1 * b.d1
-            d2 = _sum(self.d2, cross, _neg(_scaled(q, b.d2)))
+            d2 = _sum(a.d2, cross, _neg(_scaled(q, b.d2)))
             d2 = None if d2 is None else d2 / _tail(b.v)
         return Jet(q, d1, d2)
 
     def __rtruediv__(self, other: Operand) -> Jet:
-        return lift(other) / self
+        if self.d1 is None:
+            return Jet(other / self.v)
+        return Jet(other) / self
 
     def __pow__(self, exponent: int) -> Jet:
         """An integer power: x^2 as x * x (the same bits as v * v), others by the chain rule."""
@@ -143,8 +184,8 @@ class Jet:
         return f"Jet(v={self.v!r}, d1={self.d1!r}, d2={self.d2!r})"
 
 
-def _neg(derivative: Array | None) -> Array | None:
-    return None if derivative is None else -derivative
+def _divided(derivative: Array | None, divisor: Any) -> Array | None:
+    return None if derivative is None else derivative / _tail(divisor)
 
 
 def lift(value: Operand) -> Jet:
@@ -224,25 +265,29 @@ def _special(name: str, what: str) -> Callable[[Array], Array]:
     return function
 
 
-# Below this |x|, S(x) = exp(-x) Ei(x) from SciPy's Ei; from it on, the asymptotic series
-# sum_k k! / x^(k+1), whose 31 terms leave a remainder below 31! / 40^32 = 4.5e-18 of 1/x.
-_EI_SERIES_FROM = 40.0
-_EI_SERIES_TERMS = 31
+# Below this |x|, S(x) = exp(-x) Ei(x) is the product of SciPy's exp and Ei, both accurate to a
+# few units in the last place there (Ei(-600) = -2e-264 is still a normal number); from it on,
+# the asymptotic series sum_k k! / x^(k+1), whose 16 terms leave less than 16! / 600^17 = 1e-34
+# of 1/x.
+_EI_SERIES_FROM = 600.0
+_EI_SERIES_TERMS = 16
 
 
 def _scaled_ei_value(v: Array) -> Array:
     expi = _special("expi", "the exponential integral of the Cody-Lorentz model")
-    small = np.abs(v) < _EI_SERIES_FROM
-    safe = np.where(small, v, 0.0)
-    with np.errstate(over="ignore", invalid="ignore"):
-        direct = np.exp(-safe) * expi(safe)
-    large = np.where(small, _EI_SERIES_FROM, v)
-    series = np.zeros_like(large)
-    term = 1.0 / large
+    v = np.asarray(v, dtype=np.float64)
+    large = np.abs(v) >= _EI_SERIES_FROM
+    if not np.any(large):
+        return np.asarray(np.exp(-v) * expi(v))
+    value = np.exp(-np.where(large, 0.0, v)) * expi(np.where(large, 0.0, v))
+    x = v[large]
+    series = np.zeros_like(x)
+    term = 1.0 / x
     for k in range(_EI_SERIES_TERMS):
         series = series + term
-        term = term * ((k + 1) / large)
-    return np.where(small, direct, series)
+        term = term * ((k + 1) / x)
+    value[large] = series
+    return value
 
 
 def scaled_ei(x: Jet) -> Jet:

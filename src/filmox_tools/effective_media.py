@@ -225,7 +225,8 @@ class Bruggeman(_TwoMedia):
         take_plus = np.where(plus.v.imag == minus.v.imag, lossless_plus, plus.v.imag > minus.v.imag)
         mixed = _jets.where(take_plus, plus, minus)
         if self.fraction in (0.0, 1.0):
-            mixed.v = np.broadcast_to((first if self.fraction == 0.0 else second).v, mixed.v.shape)
+            end = first if self.fraction == 0.0 else second
+            mixed.v = np.broadcast_to(end.v, np.shape(mixed.v)).copy()
         return mixed
 
 

@@ -53,6 +53,11 @@ def oscillator_values(
             f"oscillators of {constructor} must be a list of {example} tuples, got "
             f"{type(oscillators).__name__}"
         )
+    if oscillators and all(isinstance(x, (int, float)) for x in oscillators):
+        raise TypeError(
+            f"oscillators of {constructor} must be a list of {example} tuples, got "
+            f"{tuple(oscillators)!r}: for one oscillator pass [{tuple(oscillators)!r}]"
+        )
     values: dict[str, float] = {}
     for index, oscillator in enumerate(oscillators):
         if (

@@ -159,9 +159,9 @@ def _direction(derivative: NDArray[Any] | None, wl: FloatArray, count: int) -> C
 def seeds(values: Sequence[float], mode: Mode) -> list[Jet]:
     """The parameters as jets: constants, or direction k of len(values) for the k-th."""
     if mode != "parameters":
-        return [Jet(np.float64(value)) for value in values]
+        return [Jet(float(value)) for value in values]
     identity = np.eye(len(values))
-    return [Jet(np.float64(value), identity[k]) for k, value in enumerate(values)]
+    return [Jet(float(value), identity[k]) for k, value in enumerate(values)]
 
 
 def energy_jet(wl: FloatArray, mode: Mode) -> Jet:
