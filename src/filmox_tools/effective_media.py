@@ -137,7 +137,7 @@ class _TwoMedia(ParametricModel):
             media.append(material)
         return type(self)(media[0], media[1], values[self.fraction_name])
 
-    def _epsilon_jet(self, wl: FloatArray, mode: Mode) -> Jet:
+    def _mixture_jet(self, wl: FloatArray, mode: Mode) -> Jet:
         counts = [len(_constituent_parameters(m)) for m in (self.first, self.second)]
         total = 1 + sum(counts)
         fraction = seeds([self.fraction], mode)[0]
@@ -149,6 +149,27 @@ class _TwoMedia(ParametricModel):
 
     def _mix(self, first: Jet, second: Jet, fraction: Jet) -> Jet:
         raise NotImplementedError
+
+    def _end(self) -> Material | None:
+        """The constituent the mixture is at a fraction of 0 or 1, else None."""
+        return {0.0: self.first, 1.0: self.second}.get(self.fraction)
+
+    # At the ends the mixture is its constituent to the bit (the formulas agree with it there
+    # up to rounding): values come from the constituent, derivatives from the formula.
+
+    def _epsilon_jet(self, wl: FloatArray, mode: Mode) -> Jet:
+        jet = self._mixture_jet(wl, mode)
+        end = self._end()
+        if end is not None:
+            jet.v = np.asarray(end(wl), dtype=np.complex128) ** 2
+        return jet
+
+    def _index_jet(self, wl: FloatArray, mode: Mode) -> Jet:
+        jet = super()._index_jet(wl, mode)
+        end = self._end()
+        if end is not None:
+            jet.v = np.asarray(end(wl), dtype=np.complex128)
+        return jet
 
     def extrapolated(self) -> _TwoMedia:
         return type(self)(self.first.extrapolated(), self.second.extrapolated(), self.fraction)
@@ -209,8 +230,8 @@ class Bruggeman(_TwoMedia):
     When both roots are real (lossless constituents), the root taken is the one that moves into
     the upper half plane when the constituents are given a small loss: the one where
     Re (d eps / d eps_a + d eps / d eps_b) = Re ((eps + eps_a + eps_b) / (4 eps - B)) > 0. This
-    is the limit of lossy media, and at f = 0 and f = 1 it is eps_a and eps_b (returned
-    exactly there), so eps is continuous with the constituents."""
+    is the limit of lossy media, and at f = 0 and f = 1 it is eps_a and eps_b, so eps is
+    continuous with the constituents (which the mixture gives to the bit at those ends)."""
 
     kind = "bruggeman"
     fraction_name = "fraction_b"
@@ -223,11 +244,7 @@ class Bruggeman(_TwoMedia):
         with np.errstate(divide="ignore", invalid="ignore"):
             lossless_plus = ((plus.v + first.v + second.v) / root.v).real > 0
         take_plus = np.where(plus.v.imag == minus.v.imag, lossless_plus, plus.v.imag > minus.v.imag)
-        mixed = _jets.where(take_plus, plus, minus)
-        if self.fraction in (0.0, 1.0):
-            end = first if self.fraction == 0.0 else second
-            mixed.v = np.broadcast_to(end.v, np.shape(mixed.v)).copy()
-        return mixed
+        return _jets.where(take_plus, plus, minus)
 
 
 class MaxwellGarnett(_TwoMedia):
@@ -236,7 +253,8 @@ class MaxwellGarnett(_TwoMedia):
         (eps - eps_h) / (eps + 2 eps_h) = f (eps_i - eps_h) / (eps_i + 2 eps_h),
 
     computed as eps = eps_h + 3 f eps_h (eps_i - eps_h) / (2 eps_h + eps_i - f (eps_i - eps_h)),
-    which is eps_h exactly at f = 0. Valid for dilute inclusions (f well below 1)."""
+    (at f = 0 and 1 the host and the inclusion, to the bit). Valid for dilute inclusions (f well
+    below 1)."""
 
     kind = "maxwell_garnett"
     fraction_name = "fraction"
