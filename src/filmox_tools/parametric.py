@@ -403,7 +403,8 @@ class ModelMaterial(Material):
     def with_parameters(self, values: Mapping[str, float]) -> ModelMaterial:
         """The same material with the named parameters replaced (ValueError outside the
         model's domain or for an unknown name)."""
-        return ModelMaterial(self.model.with_parameters(values), self.name, self.__doc__)
+        model = self.model.with_parameters(values)
+        return ModelMaterial(model, self.name, self.__doc__, extrapolate=self.extrapolate)
 
     def parameter_derivatives(self, wl_nm: ArrayLike) -> dict[str, ComplexArray]:
         """dn/dp for every parameter at the wavelengths `wl_nm` (complex128, wl's shape)."""
