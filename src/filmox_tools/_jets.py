@@ -1,10 +1,12 @@
 """Forward-mode derivatives of the dispersion formulas: values that carry their derivatives.
 
-A `Jet` is a value v (a float or complex NumPy array) together with its first derivatives d1
-along K directions and, optionally, its second derivatives d2 along each of those directions
-(the diagonal of the Hessian, which is all the group-delay dispersion needs). The derivative
-arrays carry the direction last: d1 has the shape v.shape + (K,), or any shape that broadcasts
-to it (a parameter seeded as direction k of K has v of shape () and d1 = e_k of shape (K,)).
+A `Jet` is a value v (a number, or a float or complex 1-D NumPy array over the wavelengths)
+together with its first derivatives d1 along K directions and, optionally, its second
+derivatives d2 along each of those directions (the diagonal of the Hessian, which is all the
+group-delay dispersion needs). The derivative arrays carry the direction first: d1 has the
+shape (K, W) for a value over W wavelengths, and (K, 1) for a number (a parameter seeded as
+direction k of K has d1 = e_k as a column), so that a value broadcasts against the
+derivatives as it is and NumPy's inner loops run along the wavelengths.
 
 Arithmetic and the elementary functions below propagate the derivatives by the chain rule, so a
 formula written once over jets gives its value, its derivatives with respect to each parameter
@@ -34,6 +36,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "Jet",
+    "Real",
     "arctan",
     "dawson",
     "exp",
@@ -44,16 +47,16 @@ __all__ = [
     "scaled_ei",
     "sqrt",
     "square_log_abs",
+    "value",
     "where",
+    "with_value",
 ]
 
 Operand = Union["Jet", float, complex, "Array"]
-
-
-def _tail(value: Any) -> Any:
-    """`value` with a trailing axis of length 1, to broadcast against the direction axis (a
-    number broadcasts as it is)."""
-    return value[..., None] if getattr(value, "ndim", 0) else value
+# What the formulas compute with: a Jet, or a plain number or NumPy array, which stands for a
+# jet without derivatives (the elementary functions below then reduce to NumPy's, so that an
+# evaluation without derivatives costs what the plain formula costs).
+Real = Any
 
 
 def _sum(*terms: Array | None) -> Array | None:
@@ -70,7 +73,7 @@ def _neg(derivative: Array | None) -> Array | None:
 
 
 def _scaled(factor: Any, derivative: Array | None) -> Array | None:
-    return None if derivative is None else _tail(factor) * derivative
+    return None if derivative is None else factor * derivative
 
 
 class Jet:
@@ -155,14 +158,14 @@ class Jet:
         if a.d1 is None and b.d1 is None:
             return Jet(q)
         d1 = _sum(a.d1, _neg(_scaled(q, b.d1)))
-        d1 = None if d1 is None else d1 / _tail(b.v)
+        d1 = None if d1 is None else d1 / b.v
         d2 = None
         if a.d2 is not None or b.d2 is not None:
             cross = None
             if d1 is not None and b.d1 is not None:
                 cross = -2.0 * d1 * b.d1
             d2 = _sum(a.d2, cross, _neg(_scaled(q, b.d2)))
-            d2 = None if d2 is None else d2 / _tail(b.v)
+            d2 = None if d2 is None else d2 / b.v
         return Jet(q, d1, d2)
 
     def __rtruediv__(self, other: Operand) -> Jet:
@@ -185,7 +188,7 @@ class Jet:
 
 
 def _divided(derivative: Array | None, divisor: Any) -> Array | None:
-    return None if derivative is None else derivative / _tail(divisor)
+    return None if derivative is None else derivative / divisor
 
 
 def lift(value: Operand) -> Jet:
@@ -193,66 +196,93 @@ def lift(value: Operand) -> Jet:
     return value if isinstance(value, Jet) else Jet(value)
 
 
-def _chain(x: Jet, value: Array, first: Array, second: Callable[[], Array]) -> Jet:
+def value(x: Real) -> Any:
+    """The value of a jet, or x itself (a plain number or array)."""
+    return x.v if isinstance(x, Jet) else x
+
+
+def with_value(x: Real, new: Any) -> Real:
+    """x with its value replaced by `new` and its derivatives kept."""
+    return Jet(new, x.d1, x.d2) if isinstance(x, Jet) else new
+
+
+def _chain(x: Jet, value: Any, first: Any, second: Callable[[], Any]) -> Jet:
     """f(x) from f(x.v) = value, f'(x.v) = first and f''(x.v) = second() (computed only when
     second derivatives are tracked)."""
     d1 = _scaled(first, x.d1)
     d2 = None
     if x.d2 is not None:
         assert x.d1 is not None
-        d2 = _sum(_scaled(first, x.d2), _tail(second()) * x.d1 * x.d1)
+        d2 = _sum(_scaled(first, x.d2), second() * x.d1 * x.d1)
     return Jet(value, d1, d2)
 
 
-def sqrt(x: Jet) -> Jet:
+# The elementary functions take a jet or a plain value (then they are NumPy's).
+
+
+def sqrt(x: Real) -> Real:
     """The principal square root (branch cut on the negative real axis, Re >= 0)."""
+    if not isinstance(x, Jet):
+        return np.sqrt(x)
     root = np.sqrt(x.v)
     first = 0.5 / root
     return _chain(x, root, first, lambda: -first / (2.0 * x.v))
 
 
-def log(x: Jet) -> Jet:
+def log(x: Real) -> Real:
     """The principal logarithm (branch cut on the negative real axis)."""
+    if not isinstance(x, Jet):
+        return np.log(x)
     return _chain(x, np.log(x.v), 1.0 / x.v, lambda: -1.0 / (x.v * x.v))
 
 
-def log_abs(x: Jet) -> Jet:
+def log_abs(x: Real) -> Real:
     """ln|x| of a real x: the principal value of the integral of dx / x across 0."""
+    if not isinstance(x, Jet):
+        return np.log(np.abs(x))
     return _chain(x, np.log(np.abs(x.v)), 1.0 / x.v, lambda: -1.0 / (x.v * x.v))
 
 
-def square_log_abs(x: Jet) -> Jet:
+def square_log_abs(x: Real) -> Real:
     """x^2 ln|x| of a real x, continued by its limit 0 at x = 0.
 
     f' = 2 x ln|x| + x (0 at 0) and f'' = 2 ln|x| + 3 (-inf at 0: a true singularity).
     """
-    v = x.v
+    v = value(x)
     with np.errstate(divide="ignore", invalid="ignore"):
         logarithm = np.log(np.abs(v))
-        value = np.where(v == 0, 0.0, v * v * logarithm)
+        result = np.where(v == 0, 0.0, v * v * logarithm)
+        if not isinstance(x, Jet):
+            return result
         first = np.where(v == 0, 0.0, 2.0 * v * logarithm + v)
-    return _chain(x, value, first, lambda: 2.0 * logarithm + 3.0)
+    return _chain(x, result, first, lambda: 2.0 * logarithm + 3.0)
 
 
-def exp(x: Jet) -> Jet:
-    value = np.exp(x.v)
-    return _chain(x, value, value, lambda: value)
+def exp(x: Real) -> Real:
+    if not isinstance(x, Jet):
+        return np.exp(x)
+    result = np.exp(x.v)
+    return _chain(x, result, result, lambda: result)
 
 
-def arctan(x: Jet) -> Jet:
+def arctan(x: Real) -> Real:
     """The arctangent of a real x, in (-pi/2, pi/2)."""
+    if not isinstance(x, Jet):
+        return np.arctan(x)
     v = x.v
     denominator = 1.0 + v * v
     return _chain(x, np.arctan(v), 1.0 / denominator, lambda: -2.0 * v / denominator**2)
 
 
-def dawson(x: Jet) -> Jet:
+def dawson(x: Real) -> Real:
     """Dawson's integral D(x) = exp(-x^2) int_0^x exp(t^2) dt of a real x (SciPy's `dawsn`):
     D' = 1 - 2 x D, D'' = -2 D - 2 x D'."""
-    v = x.v
-    value = _special("dawsn", "Dawson's function of the Gaussian model")(v)
-    first = 1.0 - 2.0 * v * value
-    return _chain(x, value, first, lambda: -2.0 * value - 2.0 * v * first)
+    v = value(x)
+    result = _special("dawsn", "Dawson's function of the Gaussian model")(v)
+    if not isinstance(x, Jet):
+        return result
+    first = 1.0 - 2.0 * v * result
+    return _chain(x, result, first, lambda: -2.0 * result - 2.0 * v * first)
 
 
 def _special(name: str, what: str) -> Callable[[Array], Array]:
@@ -290,27 +320,33 @@ def _scaled_ei_value(v: Array) -> Array:
     return value
 
 
-def scaled_ei(x: Jet) -> Jet:
+def scaled_ei(x: Real) -> Real:
     """S(x) = exp(-x) Ei(x) of a real x != 0, Ei the exponential integral (the principal value
     of int_-inf^x exp(t) / t dt). S is bounded away from 0 (S ~ 1/x for large |x|) where Ei
     itself overflows or underflows. S' = 1/x - S, S'' = -1/x^2 - S'."""
-    v = x.v
-    value = _scaled_ei_value(v)
-    first = 1.0 / v - value
-    return _chain(x, value, first, lambda: -1.0 / (v * v) - first)
+    v = value(x)
+    result = _scaled_ei_value(v)
+    if not isinstance(x, Jet):
+        return result
+    first = 1.0 / v - result
+    return _chain(x, result, first, lambda: -1.0 / (v * v) - first)
 
 
-def real(x: Jet) -> Jet:
+def real(x: Real) -> Real:
     """The real part (of the value and of every derivative: the directions are real)."""
+    if not isinstance(x, Jet):
+        return np.real(x)
     return Jet(
-        x.v.real,
+        np.real(x.v),
         None if x.d1 is None else x.d1.real,
         None if x.d2 is None else x.d2.real,
     )
 
 
-def where(condition: Array, a: Operand, b: Operand) -> Jet:
+def where(condition: Array, a: Real, b: Real) -> Real:
     """a where `condition` holds, else b, element by element (values and derivatives)."""
+    if not isinstance(a, Jet) and not isinstance(b, Jet):
+        return np.where(condition, a, b)
     ja, jb = lift(a), lift(b)
     mask = np.asarray(condition)
     d1 = _select(mask, ja.d1, jb.d1)
@@ -321,4 +357,4 @@ def where(condition: Array, a: Operand, b: Operand) -> Jet:
 def _select(mask: Array, a: Array | None, b: Array | None) -> Array | None:
     if a is None and b is None:
         return None
-    return np.where(_tail(mask), 0.0 if a is None else a, 0.0 if b is None else b)
+    return np.where(mask, 0.0 if a is None else a, 0.0 if b is None else b)

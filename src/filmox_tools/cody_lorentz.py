@@ -53,7 +53,7 @@ from typing import Mapping
 import numpy as np
 
 from . import _jets
-from ._jets import Jet
+from ._jets import Real
 from .oscillators import material
 from .parametric import EnergyModel, ModelMaterial, require
 
@@ -63,7 +63,7 @@ __all__ = ["CodyLorentz", "cody_lorentz"]
 _DOUBLE_POLE_STEP = 2.0**-20
 
 
-def _band(x: Jet, eg: Jet, a: Jet, e0: Jet, gamma: Jet, ep: Jet) -> Jet:
+def _band(x: Real, eg: Real, a: Real, e0: Real, gamma: Real, ep: Real) -> Real:
     """G(x) L(x), continued to any real or complex x."""
     gap = x - eg
     square = x * x - e0 * e0
@@ -76,16 +76,16 @@ def _band(x: Jet, eg: Jet, a: Jet, e0: Jet, gamma: Jet, ep: Jet) -> Jet:
     )
 
 
-def _eps1(energy: Jet, p: Mapping[str, Jet]) -> Jet:
+def _eps1(energy: Real, p: Mapping[str, Real]) -> Real:
     """(2 / pi) P int_0^inf xi eps2(xi) / (xi^2 - E^2) dxi (see the module's docstring)."""
     eg, a, e0, gamma, ep, et, eu = (p[k] for k in ("eg", "A", "E0", "gamma", "Ep", "Et", "Eu"))
     e2 = energy * energy
 
-    def lorentz_denominator(x: Jet) -> Jet:
+    def lorentz_denominator(x: Real) -> Real:
         square = x * x - e0 * e0
         return square * square + gamma * gamma * x * x
 
-    def gap_denominator(x: Jet) -> Jet:
+    def gap_denominator(x: Real) -> Real:
         gap = x - eg
         return gap * gap + ep * ep
 
@@ -138,29 +138,26 @@ class CodyLorentz(EnergyModel):
         )
         require(values, "Eu", values["Eu"] > 0, "> 0 (eV)")
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
-        et = p["Et"]
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
+        et, gamma, e0 = p["Et"], p["gamma"], p["E0"]
         # At E = Et the band and tail parts' ln|Et - E| cancel: step off that energy.
-        on_edge = energy.v == et.v
+        energies = _jets.value(energy)
+        on_edge = energies == _jets.value(et)
         if np.any(on_edge):
-            energy = Jet(
-                np.where(on_edge, np.nextafter(energy.v, np.inf), energy.v), energy.d1, energy.d2
-            )
-        gamma, e0 = p["gamma"], p["E0"]
-        if gamma.v == 2.0 * e0.v:
-            eps1 = 0.5 * sum(
-                (
-                    _eps1(energy, {**p, "gamma": Jet(gamma.v * (1.0 + step), gamma.d1, gamma.d2)})
-                    for step in (_DOUBLE_POLE_STEP, -_DOUBLE_POLE_STEP)
-                ),
-                Jet(0.0),
-            )
+            stepped = np.where(on_edge, np.nextafter(energies, np.inf), energies)
+            energy = _jets.with_value(energy, stepped)
+        if _jets.value(gamma) == 2.0 * _jets.value(e0):
+            # The poles u+ and u- coincide: the mean of gamma (1 + 2^-20) and gamma (1 - 2^-20).
+            eps1 = 0.0
+            for step in (_DOUBLE_POLE_STEP, -_DOUBLE_POLE_STEP):
+                moved = _jets.with_value(gamma, _jets.value(gamma) * (1.0 + step))
+                eps1 = eps1 + 0.5 * _eps1(energy, {**p, "gamma": moved})
         else:
             eps1 = _eps1(energy, p)
         band = _band(energy, p["eg"], p["A"], e0, gamma, p["Ep"])
         e1 = et * _band(et, p["eg"], p["A"], e0, gamma, p["Ep"])
         tail = e1 / energy * _jets.exp((energy - et) / p["Eu"])
-        eps2 = _jets.where(energy.v > et.v, band, tail)
+        eps2 = _jets.where(_jets.value(energy) > _jets.value(et), band, tail)
         return p["eps_inf"] + eps1 + 1j * eps2
 
 

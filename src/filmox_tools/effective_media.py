@@ -21,7 +21,7 @@ import numpy as np
 
 from . import _jets
 from ._checks import check_real
-from ._jets import Jet
+from ._jets import Jet, Real
 from ._model import IndexModel, model_class
 from .dispersion import index_derivatives
 from .materials import Material
@@ -55,22 +55,22 @@ def _constituent_parameters(material: Material) -> dict[str, float]:
     return material.parameters if isinstance(material, ModelMaterial) else {}
 
 
-def _epsilon_jet(material: Material, wl: FloatArray, mode: Mode, offset: int, total: int) -> Jet:
+def _epsilon_jet(material: Material, wl: FloatArray, mode: Mode, offset: int, total: int) -> Real:
     """eps = n^2 of a constituent, as a jet of the mode; its parameter directions (if any) at
     offset.. of `total`."""
     n = np.asarray(material(wl), dtype=np.complex128)
     if mode == "wavelength":
         first, second = index_derivatives(material, wl)
-        index = Jet(n, first[:, None], second[:, None])
+        index = Jet(n, first[None, :], second[None, :])
     elif mode == "parameters" and isinstance(material, ModelMaterial):
         derivatives = material.parameter_derivatives(wl)
         if derivatives:
-            d1 = np.stack(list(derivatives.values()), axis=-1)
+            d1 = np.stack(list(derivatives.values()))
             index = embed(Jet(n, d1), wl, offset, total)
         else:
             index = Jet(n)
     else:
-        index = Jet(n)
+        return n * n
     return index * index
 
 
@@ -142,12 +142,12 @@ class _TwoMedia(ParametricModel):
         total = 1 + sum(counts)
         fraction = seeds([self.fraction], mode)[0]
         if mode == "parameters" and total > 1:
-            fraction = Jet(fraction.v, np.eye(total)[0])
+            fraction = Jet(self.fraction, np.eye(total)[:, :1])
         eps_first = _epsilon_jet(self.first, wl, mode, 1, total)
         eps_second = _epsilon_jet(self.second, wl, mode, 1 + counts[0], total)
-        return self._mix(eps_first, eps_second, fraction)
+        return _jets.lift(self._mix(eps_first, eps_second, fraction))
 
-    def _mix(self, first: Jet, second: Jet, fraction: Jet) -> Jet:
+    def _mix(self, first: Real, second: Real, fraction: Real) -> Real:
         raise NotImplementedError
 
     def _end(self) -> Material | None:
@@ -237,13 +237,15 @@ class Bruggeman(_TwoMedia):
     fraction_name = "fraction_b"
     prefixes = ("a.", "b.")
 
-    def _mix(self, first: Jet, second: Jet, fraction: Jet) -> Jet:
+    def _mix(self, first: Real, second: Real, fraction: Real) -> Real:
         b = (2.0 - 3.0 * fraction) * first + (3.0 * fraction - 1.0) * second
         root = _jets.sqrt(b * b + 8.0 * first * second)
         plus, minus = 0.25 * (b + root), 0.25 * (b - root)
+        value = _jets.value
         with np.errstate(divide="ignore", invalid="ignore"):
-            lossless_plus = ((plus.v + first.v + second.v) / root.v).real > 0
-        take_plus = np.where(plus.v.imag == minus.v.imag, lossless_plus, plus.v.imag > minus.v.imag)
+            lossless_plus = ((value(plus) + value(first) + value(second)) / value(root)).real > 0
+        above, below = np.imag(value(plus)), np.imag(value(minus))
+        take_plus = np.where(above == below, lossless_plus, above > below)
         return _jets.where(take_plus, plus, minus)
 
 
@@ -260,7 +262,7 @@ class MaxwellGarnett(_TwoMedia):
     fraction_name = "fraction"
     prefixes = ("host.", "inclusion.")
 
-    def _mix(self, first: Jet, second: Jet, fraction: Jet) -> Jet:
+    def _mix(self, first: Real, second: Real, fraction: Real) -> Real:
         contrast = second - first
         return first + 3.0 * fraction * first * contrast / (
             2.0 * first + second - fraction * contrast

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Mapping, Sequence
 
 from . import _jets
 from ._checks import check_real
-from ._jets import Jet
+from ._jets import Jet, Real
 from .parametric import EnergyModel, ModelMaterial, require
 
 if TYPE_CHECKING:
@@ -99,9 +99,9 @@ class Lorentz(EnergyModel):
             require(values, f"E0_{j}", values[f"E0_{j}"] >= 0, ">= 0 (eV)")
             require(values, f"gamma_{j}", values[f"gamma_{j}"] > 0, "> 0 (eV)")
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         eps = p["eps_inf"]
-        for j in range(len(self.oscillators)):
+        for j in range(self._count):
             e0, gamma = p[f"E0_{j}"], p[f"gamma_{j}"]
             eps = eps + p[f"A_{j}"] / (e0 * e0 - energy * energy - 1j * gamma * energy)
         return eps
@@ -119,7 +119,7 @@ class Drude(EnergyModel):
         require(values, "plasma_ev", values["plasma_ev"] >= 0, ">= 0 (eV)")
         require(values, "gamma_ev", values["gamma_ev"] > 0, "> 0 (eV)")
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         plasma, gamma = p["plasma_ev"], p["gamma_ev"]
         return p["eps_inf"] - plasma * plasma / (energy * energy + 1j * gamma * energy)
 
@@ -137,7 +137,7 @@ class DrudeResistivity(EnergyModel):
         require(values, "resistivity_ohm_cm", values["resistivity_ohm_cm"] > 0, "> 0 (ohm cm)")
         require(values, "scattering_fs", values["scattering_fs"] > 0, "> 0 (fs)")
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         tau = p["scattering_fs"] * 1e-15
         denominator = EPSILON_0_F_PER_CM * p["resistivity_ohm_cm"]
         denominator = denominator * (tau * energy * energy + 1j * HBAR_EV_S * energy)
@@ -169,9 +169,9 @@ class Gaussian(EnergyModel):
             require(values, f"E0_{j}", values[f"E0_{j}"] >= 0, ">= 0 (eV)")
             require(values, f"fwhm_{j}", values[f"fwhm_{j}"] > 0, "> 0 (eV)")
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         eps = p["eps_inf"] + 0j
-        for j in range(len(self.oscillators)):
+        for j in range(self._count):
             a, e0, width = p[f"A_{j}"], p[f"E0_{j}"], p[f"fwhm_{j}"]
             above = FWHM_SCALE * (energy + e0) / width
             below = FWHM_SCALE * (energy - e0) / width
@@ -198,18 +198,18 @@ class CauchyUrbach(EnergyModel):
         require(values, "eg", values["eg"] >= 0, ">= 0 (eV)")
         require(values, "eu", values["eu"] > 0, "> 0 (eV)")
 
-    def _index_formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _index_formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         e2 = energy * energy
         n = p["n0"] + p["B"] * e2 + p["C"] * (e2 * e2)
         return n + 1j * (p["D"] * _jets.exp((energy - p["eg"]) / p["eu"]))
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         index = self._index_formula(energy, p)
         return index * index
 
     def _index_jet(self, wl: FloatArray, mode: Mode) -> Jet:
         energy, p = self._jets(wl, mode)
-        return self._index_formula(energy, p)
+        return _jets.lift(self._index_formula(energy, p))
 
 
 def lorentz(

@@ -29,7 +29,7 @@ import numpy as np
 
 from . import _jets
 from ._checks import check_real, is_real_dtype
-from ._jets import Jet
+from ._jets import Jet, Real
 from ._model import IndexModel, model_class
 from .materials import Material
 
@@ -79,7 +79,9 @@ class ParametricModel(IndexModel):
         """n + ik as a jet: the principal root of eps, where eps2 = 0 counts as +0."""
         eps = self._epsilon_jet(wl, mode)
         eps.v = eps.v + 0j  # -0 + 0 is +0: a lossless eps1 < 0 gives n = +ik, not -ik
-        return _jets.sqrt(eps)
+        if eps.d1 is None and eps.d2 is None:
+            return Jet(np.sqrt(eps.v))
+        return _jets.lift(_jets.sqrt(eps))
 
     def with_parameters(self, values: Mapping[str, float]) -> ParametricModel:
         """This model with the parameters named in `values` replaced; the others are kept.
@@ -107,18 +109,18 @@ class ParametricModel(IndexModel):
     def epsilon(self, wl: FloatArray) -> ComplexArray:
         """The dielectric function eps1 + i eps2 at the wavelengths `wl` (nm)."""
         flat = _flat(wl)
-        return _values(self._epsilon_jet(flat, "value"), flat).reshape(np.shape(wl))
+        return _value_array(self._epsilon_jet(flat, "value"), flat).reshape(np.shape(wl))
 
     def __call__(self, wl: FloatArray) -> ComplexArray:
         flat = _flat(wl)
-        return _values(self._index_jet(flat, "value"), flat).reshape(np.shape(wl))
+        return _value_array(self._index_jet(flat, "value"), flat).reshape(np.shape(wl))
 
     def derivatives(self, wl: FloatArray) -> tuple[ComplexArray, ComplexArray]:
         """dn/dlambda (per nm) and d2n/dlambda2 (per nm^2) at `wl`, analytic."""
         flat = _flat(wl)
         jet = self._index_jet(flat, "wavelength")
-        first = _direction(jet.d1, flat, 1)[:, 0]
-        second = _direction(jet.d2, flat, 1)[:, 0]
+        first = _direction(jet.d1, flat, 1)[0]
+        second = _direction(jet.d2, flat, 1)[0]
         return first.reshape(np.shape(wl)), second.reshape(np.shape(wl))
 
     def parameter_derivatives(self, wl: FloatArray) -> dict[str, ComplexArray]:
@@ -127,8 +129,8 @@ class ParametricModel(IndexModel):
         flat = _flat(wl)
         names = list(self.parameters)
         jet = self._index_jet(flat, "parameters")
-        columns = _direction(jet.d1, flat, len(names))
-        return {name: columns[:, k].reshape(np.shape(wl)) for k, name in enumerate(names)}
+        rows = _direction(jet.d1, flat, len(names))
+        return {name: rows[k].reshape(np.shape(wl)) for k, name in enumerate(names)}
 
     def extrapolated(self) -> ParametricModel:
         """The model evaluated at any wavelength (a model of constituents with validity
@@ -145,31 +147,38 @@ def _flat(wl: ArrayLike) -> FloatArray:
     return np.asarray(wl, dtype=np.float64).reshape(-1)
 
 
-def _values(jet: Jet, wl: FloatArray) -> ComplexArray:
-    return np.broadcast_to(jet.v, wl.shape).astype(np.complex128)
+def _value_array(jet: Jet, wl: FloatArray) -> ComplexArray:
+    value = jet.v
+    if isinstance(value, np.ndarray) and value.shape == wl.shape:
+        return value.astype(np.complex128, copy=False)  # a new array of the formula's
+    return np.broadcast_to(value, wl.shape).astype(np.complex128)
 
 
 def _direction(derivative: NDArray[Any] | None, wl: FloatArray, count: int) -> ComplexArray:
-    """Derivatives as a (wavelengths, directions) complex array (zero where untracked)."""
+    """Derivatives as a (directions, wavelengths) complex array (zero where untracked)."""
     if derivative is None:
-        return np.zeros((wl.size, count), dtype=np.complex128)
-    return np.broadcast_to(derivative, (wl.size, count)).astype(np.complex128)
+        return np.zeros((count, wl.size), dtype=np.complex128)
+    return np.broadcast_to(derivative, (count, wl.size)).astype(np.complex128)
 
 
-def seeds(values: Sequence[float], mode: Mode) -> list[Jet]:
-    """The parameters as jets: constants, or direction k of len(values) for the k-th."""
-    if mode != "parameters":
+def seeds(values: Sequence[float], mode: Mode) -> list[Real]:
+    """The parameters as the formulas take them: plain numbers (values only), constant jets
+    (wavelength derivatives), or jets of direction k of len(values) for the k-th."""
+    if mode == "value":
+        return [float(value) for value in values]
+    if mode == "wavelength":
         return [Jet(float(value)) for value in values]
     identity = np.eye(len(values))
-    return [Jet(float(value), identity[k]) for k, value in enumerate(values)]
+    return [Jet(float(value), identity[:, k : k + 1]) for k, value in enumerate(values)]
 
 
-def energy_jet(wl: FloatArray, mode: Mode) -> Jet:
-    """E = hc / wl in eV, with dE/dwl = -E / wl and d2E/dwl2 = 2 E / wl^2 in wavelength mode."""
+def energy_jet(wl: FloatArray, mode: Mode) -> Real:
+    """E = hc / wl in eV (a plain array unless in wavelength mode, where it carries
+    dE/dwl = -E / wl and d2E/dwl2 = 2 E / wl^2)."""
     energy = HC_EV_NM / wl
     if mode != "wavelength":
-        return Jet(energy)
-    return Jet(energy, (-energy / wl)[:, None], (2.0 * energy / wl**2)[:, None])
+        return energy
+    return Jet(energy, (-energy / wl)[None, :], (2.0 * energy / wl**2)[None, :])
 
 
 def embed(jet: Jet, wl: FloatArray, offset: int, total: int) -> Jet:
@@ -178,9 +187,9 @@ def embed(jet: Jet, wl: FloatArray, offset: int, total: int) -> Jet:
     value = np.broadcast_to(jet.v, wl.shape)
     if jet.d1 is None:
         return Jet(value)
-    count = jet.d1.shape[-1]
-    d1 = np.zeros((wl.size, total), dtype=np.result_type(jet.d1, np.float64))
-    d1[:, offset : offset + count] = np.broadcast_to(jet.d1, (wl.size, count))
+    count = jet.d1.shape[0]
+    d1 = np.zeros((total, wl.size), dtype=np.result_type(jet.d1, np.float64))
+    d1[offset : offset + count] = np.broadcast_to(jet.d1, (count, wl.size))
     return Jet(value, d1)
 
 
@@ -209,6 +218,10 @@ class EnergyModel(ParametricModel):
         checked = {name: check_real(values[name], f"parameter {name!r}") for name in names}
         self._check(checked)
         self._parameters = checked
+        # The formula's view of the parameters, made once: names, values, oscillator count.
+        self._order = tuple(checked)
+        self._values = tuple(checked.values())
+        self._count = (len(names) - len(self.single)) // max(len(self.repeated), 1)
 
     def _names(self, values: Mapping[str, float]) -> list[str]:
         names = list(self.single)
@@ -222,10 +235,9 @@ class EnergyModel(ParametricModel):
     @property
     def oscillators(self) -> list[tuple[float, ...]]:
         """The repeated parameters, one tuple per oscillator."""
-        count = (len(self._parameters) - len(self.single)) // max(len(self.repeated), 1)
         return [
             tuple(self._parameters[f"{name}_{index}"] for name in self.repeated)
-            for index in range(count)
+            for index in range(self._count)
         ]
 
     @property
@@ -238,17 +250,15 @@ class EnergyModel(ParametricModel):
     def _check(self, values: Mapping[str, float]) -> None:
         raise NotImplementedError
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         raise NotImplementedError
 
-    def _jets(self, wl: FloatArray, mode: Mode) -> tuple[Jet, dict[str, Jet]]:
-        names = list(self._parameters)
-        values = seeds([self._parameters[name] for name in names], mode)
-        return energy_jet(wl, mode), dict(zip(names, values))
+    def _jets(self, wl: FloatArray, mode: Mode) -> tuple[Real, dict[str, Real]]:
+        return energy_jet(wl, mode), dict(zip(self._order, seeds(self._values, mode)))
 
     def _epsilon_jet(self, wl: FloatArray, mode: Mode) -> Jet:
         energy, p = self._jets(wl, mode)
-        return self._formula(energy, p)
+        return _jets.lift(self._formula(energy, p))
 
     def to_json(self) -> dict[str, Any]:
         data: dict[str, Any] = {name: self._parameters[name] for name in self.single}

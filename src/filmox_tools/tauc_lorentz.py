@@ -19,14 +19,14 @@ import math
 from typing import Mapping, Sequence
 
 from . import _jets
-from ._jets import Jet
+from ._jets import Real
 from .oscillators import material, oscillator_values
 from .parametric import EnergyModel, ModelMaterial, require
 
 __all__ = ["TaucLorentz", "tauc_lorentz"]
 
 
-def _eps1(energy: Jet, eg: Jet, a: Jet, e0: Jet, c: Jet) -> Jet:
+def _eps1(energy: Real, eg: Real, a: Real, e0: Real, c: Real) -> Real:
     """One oscillator's Kramers-Kronig eps1 - eps_inf, Jellison and Modine's closed form.
 
     With alpha = sqrt(4 E0^2 - C^2), gamma^2 = E0^2 - C^2 / 2,
@@ -67,12 +67,12 @@ def _eps1(energy: Jet, eg: Jet, a: Jet, e0: Jet, c: Jet) -> Jet:
     return term_ln + term_atan + term_gap + term_edge
 
 
-def _eps2(energy: Jet, eg: Jet, a: Jet, e0: Jet, c: Jet) -> Jet:
+def _eps2(energy: Real, eg: Real, a: Real, e0: Real, c: Real) -> Real:
     e2 = energy * energy
     below = energy - eg
     lorentz = (e2 - e0 * e0) * (e2 - e0 * e0) + c * c * e2
     absorbing = a * e0 * c * (below * below) / (lorentz * energy)
-    return _jets.where(energy.v > eg.v, absorbing, 0.0)
+    return _jets.where(_jets.value(energy) > _jets.value(eg), absorbing, 0.0)
 
 
 class TaucLorentz(EnergyModel):
@@ -101,11 +101,11 @@ class TaucLorentz(EnergyModel):
                 "holds",
             )
 
-    def _formula(self, energy: Jet, p: Mapping[str, Jet]) -> Jet:
+    def _formula(self, energy: Real, p: Mapping[str, Real]) -> Real:
         eg = p["eg"]
         eps1 = p["eps_inf"]
-        eps2: Jet | float = 0.0
-        for j in range(len(self.oscillators)):
+        eps2: Real = 0.0
+        for j in range(self._count):
             args = (p[f"A_{j}"], p[f"E0_{j}"], p[f"C_{j}"])
             eps1 = eps1 + _eps1(energy, eg, *args)
             eps2 = eps2 + _eps2(energy, eg, *args)
