@@ -10,7 +10,9 @@ For each model on W wavelengths from 190 to 2500 nm (pyElli 0.23.1 in the same p
   it is given the wavelengths at which its energies equal ours. Cody-Lorentz: pyElli's eps2 is
   the formula, its eps1 a numerical transform on a fixed grid; both programs' eps1 are compared
   with the Kramers-Kronig integral by mpmath's adaptive quadrature at 30 digits.
-- time of eps at W wavelengths (median of repeated calls, with the spread), for both;
+- time of eps at W wavelengths (median of repeated calls, with the spread), for both; the
+  model's computation (`material.model.epsilon`), without the checks a material's call makes
+  of the wavelengths and indices (about 15 us at W = 1000), as pyElli makes none;
 - time of the Jacobian, eps and d eps/dp for every parameter: filmox_tools' analytic
   `parameter_derivatives` (dn/dp, from which d eps/dp = 2 n dn/dp) against pyElli by forward
   differences (the model rebuilt with each parameter stepped and evaluated again, as an lmfit
@@ -221,8 +223,10 @@ def row(
     else:
         agreement = f"{relative(ours, theirs):.1e}"
 
+    model = material.model  # the computation, without the material's checks of wl and n
+
     def jacobian() -> object:
-        return material(wl), material.parameter_derivatives(wl)
+        return model(wl), model.parameter_derivatives(wl)
 
     def differences() -> object:
         base = elli_values(build(params), how, wl_elli)
@@ -231,7 +235,7 @@ def row(
             for k, v in params.items()
         ]
 
-    t_ours, s_ours = timed(lambda: material.epsilon(wl), seconds)
+    t_ours, s_ours = timed(lambda: model.epsilon(wl), seconds)
     t_peer, s_peer = timed(lambda: elli_values(peer, how, wl_elli), seconds)
     t_jac, s_jac = timed(jacobian, seconds)
     t_fd, s_fd = timed(differences, seconds)

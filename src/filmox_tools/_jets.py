@@ -173,16 +173,6 @@ class Jet:
             return Jet(other / self.v)
         return Jet(other) / self
 
-    def __pow__(self, exponent: int) -> Jet:
-        """An integer power: x^2 as x * x (the same bits as v * v), others by the chain rule."""
-        if exponent == 2:
-            return self * self
-        v = self.v
-        first = exponent * v ** (exponent - 1)
-        return _chain(
-            self, v**exponent, first, lambda: exponent * (exponent - 1) * v ** (exponent - 2)
-        )
-
     def __repr__(self) -> str:
         return f"Jet(v={self.v!r}, d1={self.d1!r}, d2={self.d2!r})"
 
