@@ -16,7 +16,7 @@ import math
 from typing import TYPE_CHECKING, Mapping, Sequence
 
 from . import _jets
-from ._checks import check_real
+from ._checks import check_real, is_real
 from ._jets import Jet, Real
 from .parametric import EnergyModel, ModelMaterial, require
 
@@ -53,7 +53,7 @@ def oscillator_values(
             f"oscillators of {constructor} must be a list of {example} tuples, got "
             f"{type(oscillators).__name__}"
         )
-    if oscillators and all(isinstance(x, (int, float)) for x in oscillators):
+    if oscillators and all(is_real(x) for x in oscillators):
         raise TypeError(
             f"oscillators of {constructor} must be a list of {example} tuples, got "
             f"{tuple(oscillators)!r}: for one oscillator pass [{tuple(oscillators)!r}]"
@@ -78,10 +78,6 @@ def material(model: EnergyModel, name: str | None, doc: str) -> ModelMaterial:
     return ModelMaterial(model, name if name is not None else model.describe(), doc)
 
 
-def _each_oscillator(values: Mapping[str, float], repeated: Sequence[str]) -> list[int]:
-    return sorted({int(k.rsplit("_", 1)[1]) for k in values if k.startswith(repeated[0] + "_")})
-
-
 class Lorentz(EnergyModel):
     """eps = eps_inf + sum_j A_j / (E0_j^2 - E^2 - i gamma_j E): damped harmonic oscillators
     (H. A. Lorentz; e.g. H. Fujiwara, Spectroscopic Ellipsometry, Wiley 2007, sec. 5.2).
@@ -94,7 +90,7 @@ class Lorentz(EnergyModel):
     repeated = ("A", "E0", "gamma")
 
     def _check(self, values: Mapping[str, float]) -> None:
-        for j in _each_oscillator(values, self.repeated):
+        for j in range(self._count):
             require(values, f"A_{j}", values[f"A_{j}"] >= 0, ">= 0 (eV^2)")
             require(values, f"E0_{j}", values[f"E0_{j}"] >= 0, ">= 0 (eV)")
             require(values, f"gamma_{j}", values[f"gamma_{j}"] > 0, "> 0 (eV)")
@@ -164,7 +160,7 @@ class Gaussian(EnergyModel):
     repeated = ("A", "E0", "fwhm")
 
     def _check(self, values: Mapping[str, float]) -> None:
-        for j in _each_oscillator(values, self.repeated):
+        for j in range(self._count):
             require(values, f"A_{j}", values[f"A_{j}"] >= 0, ">= 0")
             require(values, f"E0_{j}", values[f"E0_{j}"] >= 0, ">= 0 (eV)")
             require(values, f"fwhm_{j}", values[f"fwhm_{j}"] > 0, "> 0 (eV)")

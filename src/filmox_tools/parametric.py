@@ -199,7 +199,8 @@ class EnergyModel(ParametricModel):
     Subclasses name their parameters: `single` (one value each) and `repeated` (one value per
     oscillator, named with the oscillator's index: "A_0", "E0_0", ..., "A_1", ...). They give
     `_check` (the physical domain, a ValueError naming the parameter) and `_formula` (eps from
-    E and the parameters, all jets). They are built from a mapping of every parameter.
+    E and the parameters, each a jet or a plain value: see `_jets`). They are built from a
+    mapping of every parameter by name.
     """
 
     single: ClassVar[tuple[str, ...]] = ()
@@ -216,12 +217,13 @@ class EnergyModel(ParametricModel):
                 + (" (one of each per oscillator, numbered from 0)" if self.repeated else "")
             )
         checked = {name: check_real(values[name], f"parameter {name!r}") for name in names}
+        # The number of oscillators, which `_check` and `_formula` loop over.
+        self._count = (len(names) - len(self.single)) // max(len(self.repeated), 1)
         self._check(checked)
         self._parameters = checked
-        # The formula's view of the parameters, made once: names, values, oscillator count.
+        # The formula's view of the parameters, made once: their names and values in order.
         self._order = tuple(checked)
         self._values = tuple(checked.values())
-        self._count = (len(names) - len(self.single)) // max(len(self.repeated), 1)
 
     def _names(self, values: Mapping[str, float]) -> list[str]:
         names = list(self.single)
@@ -242,6 +244,7 @@ class EnergyModel(ParametricModel):
 
     @property
     def parameters(self) -> dict[str, float]:
+        """Parameter name -> value: the single parameters, then each oscillator's."""
         return dict(self._parameters)
 
     def _from_parameters(self, values: Mapping[str, float]) -> EnergyModel:

@@ -88,7 +88,7 @@ class TaucLorentz(EnergyModel):
     def _check(self, values: Mapping[str, float]) -> None:
         eg = values["eg"]
         require(values, "eg", eg >= 0, ">= 0 (eV)")
-        for j in range(len([k for k in values if k.startswith("A_")])):
+        for j in range(self._count):
             e0, c = values[f"E0_{j}"], values[f"C_{j}"]
             require(values, f"A_{j}", values[f"A_{j}"] >= 0, ">= 0 (eV)")
             require(values, f"E0_{j}", e0 > eg, f"above the band gap eg = {eg!r} (eV)")
