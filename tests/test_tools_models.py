@@ -210,6 +210,11 @@ def test_a_sum_adds_the_dielectric_functions_and_names_its_terms():
     changed = triple.with_parameters({"term1.plasma_ev": 2.0})
     assert changed.parameters["term1.plasma_ev"] == 2.0
     assert changed.parameters["term0.A_0"] == 122.0
+    # A model given by its index adds its (n + ik)^2.
+    film = materials.cauchy_urbach(**CAUCHY_URBACH)
+    np.testing.assert_allclose(
+        (film + drude).epsilon(WL), film(WL) ** 2 + drude.epsilon(WL), rtol=1e-15
+    )
     with pytest.raises(TypeError, match="only two dispersion models add"):
         tl + materials.BK7
 
