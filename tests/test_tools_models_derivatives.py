@@ -154,3 +154,27 @@ def test_wavelength_derivative_of_eps1_matches_mpmath(model, wl):
     first, _ = material.model.derivatives(point)
     found = 2 * material(point)[0] * first[0]
     assert abs(found - expected) <= 1e-9 * abs(expected), (found, expected)
+
+
+@pytest.mark.parametrize(
+    ("material", "names"),
+    [
+        (models()["cody_lorentz"], ["Eu", "eg"]),
+        (models()["sum"], ["term1.gamma_ev", "term0.E0_0"]),
+        (
+            materials.bruggeman(models()["tauc_lorentz"], models()["sum"], 0.4),
+            ["b.term1.plasma_ev", "fraction_b", "a.C_1"],
+        ),
+    ],
+    ids=["cody_lorentz", "sum", "mixture_of_a_sum"],
+)
+def test_a_fit_may_ask_for_some_parameters_only(material, names):
+    everything = material.parameter_derivatives(WL)
+    some = material.parameter_derivatives(WL, names)
+    assert list(some) == names
+    for name in names:
+        np.testing.assert_allclose(some[name], everything[name], rtol=1e-14, atol=0)
+    with pytest.raises(ValueError, match="no parameter 'E1'"):
+        material.parameter_derivatives(WL, ["E1"])
+    with pytest.raises(ValueError, match="must not repeat"):
+        material.parameter_derivatives(WL, [names[0], names[0]])

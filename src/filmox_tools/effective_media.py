@@ -25,7 +25,7 @@ from ._jets import Jet, Real
 from ._model import IndexModel, model_class
 from .dispersion import index_derivatives
 from .materials import Material
-from .parametric import ModelMaterial, ParametricModel, embed, seeds
+from .parametric import ModelMaterial, ParametricModel, embed, seeds, split
 
 if TYPE_CHECKING:
     from .dispersion import DispersionFunction
@@ -55,20 +55,17 @@ def _constituent_parameters(material: Material) -> dict[str, float]:
     return material.parameters if isinstance(material, ModelMaterial) else {}
 
 
-def _epsilon_jet(material: Material, wl: FloatArray, mode: Mode, offset: int, total: int) -> Real:
-    """eps = n^2 of a constituent, as a jet of the mode; its parameter directions (if any) at
-    offset.. of `total`."""
+def _epsilon_jet(material: Material, wl: FloatArray, mode: Mode, prefix: str) -> Real:
+    """eps = n^2 of a constituent, as a jet of the mixture's mode (its parameters under
+    `prefix`)."""
     n = np.asarray(material(wl), dtype=np.complex128)
+    own, rows = split(mode, prefix)
     if mode == "wavelength":
         first, second = index_derivatives(material, wl)
         index = Jet(n, first[None, :], second[None, :])
-    elif mode == "parameters" and isinstance(material, ModelMaterial):
-        derivatives = material.parameter_derivatives(wl)
-        if derivatives:
-            d1 = np.stack(list(derivatives.values()))
-            index = embed(Jet(n, d1), wl, offset, total)
-        else:
-            index = Jet(n)
+    elif isinstance(own, tuple) and own and isinstance(material, ModelMaterial):
+        derivatives = material.parameter_derivatives(wl, own)
+        index = embed(Jet(n, np.stack(list(derivatives.values()))), wl, rows, len(mode))
     else:
         return n * n
     return index * index
@@ -138,13 +135,9 @@ class _TwoMedia(ParametricModel):
         return type(self)(media[0], media[1], values[self.fraction_name])
 
     def _mixture_jet(self, wl: FloatArray, mode: Mode) -> Jet:
-        counts = [len(_constituent_parameters(m)) for m in (self.first, self.second)]
-        total = 1 + sum(counts)
-        fraction = seeds([self.fraction], mode)[0]
-        if mode == "parameters" and total > 1:
-            fraction = Jet(self.fraction, np.eye(total)[:, :1])
-        eps_first = _epsilon_jet(self.first, wl, mode, 1, total)
-        eps_second = _epsilon_jet(self.second, wl, mode, 1 + counts[0], total)
+        fraction = seeds([self.fraction_name], [self.fraction], mode)[0]
+        eps_first = _epsilon_jet(self.first, wl, mode, self.prefixes[0])
+        eps_second = _epsilon_jet(self.second, wl, mode, self.prefixes[1])
         return _jets.lift(self._mix(eps_first, eps_second, fraction))
 
     def _mix(self, first: Real, second: Real, fraction: Real) -> Real:

@@ -23,7 +23,7 @@ eps_inf; give one term the background and the others eps_inf = 0.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, ClassVar, Literal, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, ClassVar, Literal, Mapping, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -51,10 +51,10 @@ __all__ = [
 # e = 1.602176634e-19 C: photon energy in eV = HC_EV_NM / wavelength in nm.
 HC_EV_NM = 1239.8419843320026
 
-# What a model's jets carry: nothing (values only), the first and second derivatives with
-# respect to the wavelength (one direction), or the first derivatives with respect to each
-# parameter (one direction per parameter, in the order of `parameters`).
-Mode = Literal["value", "wavelength", "parameters"]
+# What a model's jets carry: nothing ("value"), the first and second derivatives with respect
+# to the wavelength ("wavelength", one direction), or the first derivatives with respect to the
+# parameters named in a tuple (one direction each, in the tuple's order).
+Mode = Union[Literal["value", "wavelength"], Tuple[str, ...]]
 
 
 class ParametricModel(IndexModel):
@@ -123,14 +123,36 @@ class ParametricModel(IndexModel):
         second = _direction(jet.d2, flat, 1)[0]
         return first.reshape(np.shape(wl)), second.reshape(np.shape(wl))
 
-    def parameter_derivatives(self, wl: FloatArray) -> dict[str, ComplexArray]:
-        """dn/dp at `wl` for every parameter p, in the order of `parameters` (complex128,
-        analytic: d eps / dp / (2 n))."""
+    def parameter_derivatives(
+        self, wl: FloatArray, names: Sequence[str] | None = None
+    ) -> dict[str, ComplexArray]:
+        """dn/dp at `wl` for every parameter p named in `names` (by default all, in the order
+        of `parameters`), complex128, analytic: d eps / dp / (2 n). A fit that frees a few of
+        a model's parameters asks for those: the cost grows with their number."""
         flat = _flat(wl)
-        names = list(self.parameters)
-        jet = self._index_jet(flat, "parameters")
-        rows = _direction(jet.d1, flat, len(names))
-        return {name: rows[k].reshape(np.shape(wl)) for k, name in enumerate(names)}
+        selected = self._selected(names)
+        jet = self._index_jet(flat, selected)
+        rows = _direction(jet.d1, flat, len(selected))
+        return {name: rows[k].reshape(np.shape(wl)) for k, name in enumerate(selected)}
+
+    def _selected(self, names: Sequence[str] | None) -> tuple[str, ...]:
+        known = self.parameters
+        if names is None:
+            return tuple(known)
+        if isinstance(names, str) or not isinstance(names, Sequence):
+            raise TypeError(
+                f"names must be a sequence of parameter names, got {type(names).__name__}: "
+                f"pass for example [{next(iter(known))!r}]"
+            )
+        for name in names:
+            if name not in known:
+                raise ValueError(
+                    f"{type(self).__name__} has no parameter {name!r}: its parameters are "
+                    f"{', '.join(known)}"
+                )
+        if len(set(names)) != len(names):
+            raise ValueError(f"names must not repeat a parameter, got {list(names)!r}")
+        return tuple(names)
 
     def extrapolated(self) -> ParametricModel:
         """The model evaluated at any wavelength (a model of constituents with validity
@@ -161,15 +183,22 @@ def _direction(derivative: NDArray[Any] | None, wl: FloatArray, count: int) -> C
     return np.broadcast_to(derivative, (count, wl.size)).astype(np.complex128)
 
 
-def seeds(values: Sequence[float], mode: Mode) -> list[Real]:
-    """The parameters as the formulas take them: plain numbers (values only), constant jets
-    (wavelength derivatives), or jets of direction k of len(values) for the k-th."""
-    if mode == "value":
-        return [float(value) for value in values]
+def seeds(names: Sequence[str], values: Sequence[float], mode: Mode) -> list[Real]:
+    """The parameters as the formulas take them: plain numbers (values only, and the
+    parameters not asked for), constant jets (wavelength derivatives), or for the parameters
+    named in a mode tuple, jets of direction k for the k-th name of the tuple."""
     if mode == "wavelength":
         return [Jet(float(value)) for value in values]
-    identity = np.eye(len(values))
-    return [Jet(float(value), identity[:, k : k + 1]) for k, value in enumerate(values)]
+    if mode == "value":
+        return [float(value) for value in values]
+    identity = np.eye(len(mode))
+    direction = {name: k for k, name in enumerate(mode)}
+    return [
+        Jet(float(value), identity[:, direction[name] : direction[name] + 1])
+        if name in direction
+        else float(value)
+        for name, value in zip(names, values)
+    ]
 
 
 def energy_jet(wl: FloatArray, mode: Mode) -> Real:
@@ -181,16 +210,24 @@ def energy_jet(wl: FloatArray, mode: Mode) -> Real:
     return Jet(energy, (-energy / wl)[None, :], (2.0 * energy / wl**2)[None, :])
 
 
-def embed(jet: Jet, wl: FloatArray, offset: int, total: int) -> Jet:
-    """A jet of parameter directions 0..K-1 moved to offset..offset+K-1 of `total` directions
-    (values broadcast over the wavelengths)."""
+def embed(jet: Jet, wl: FloatArray, rows: Sequence[int], total: int) -> Jet:
+    """A jet of parameter directions 0..K-1 moved to the directions `rows` of `total` (values
+    broadcast over the wavelengths)."""
     value = np.broadcast_to(jet.v, wl.shape)
-    if jet.d1 is None:
+    if jet.d1 is None or not rows:
         return Jet(value)
-    count = jet.d1.shape[0]
     d1 = np.zeros((total, wl.size), dtype=np.result_type(jet.d1, np.float64))
-    d1[offset : offset + count] = np.broadcast_to(jet.d1, (count, wl.size))
+    d1[list(rows)] = np.broadcast_to(jet.d1, (len(rows), wl.size))
     return Jet(value, d1)
+
+
+def split(mode: Mode, prefix: str) -> tuple[Mode, list[int]]:
+    """A part's mode: the names of a parameter mode under `prefix` (without it) and their
+    directions in the whole; other modes as they are."""
+    if not isinstance(mode, tuple):
+        return mode, []
+    rows = [k for k, name in enumerate(mode) if name.startswith(prefix)]
+    return tuple(mode[k][len(prefix) :] for k in rows), rows
 
 
 class EnergyModel(ParametricModel):
@@ -257,7 +294,7 @@ class EnergyModel(ParametricModel):
         raise NotImplementedError
 
     def _jets(self, wl: FloatArray, mode: Mode) -> tuple[Real, dict[str, Real]]:
-        return energy_jet(wl, mode), dict(zip(self._order, seeds(self._values, mode)))
+        return energy_jet(wl, mode), dict(zip(self._order, seeds(self._order, self._values, mode)))
 
     def _epsilon_jet(self, wl: FloatArray, mode: Mode) -> Jet:
         energy, p = self._jets(wl, mode)
@@ -352,11 +389,11 @@ class DielectricSum(ParametricModel):
         return DielectricSum(terms)
 
     def _epsilon_jet(self, wl: FloatArray, mode: Mode) -> Jet:
-        jets = [term._epsilon_jet(wl, mode) for term in self.terms]
-        if mode == "parameters":
-            total = sum(len(term.parameters) for term in self.terms)
-            offsets = np.cumsum([0] + [len(term.parameters) for term in self.terms])
-            jets = [embed(jet, wl, int(offsets[i]), total) for i, jet in enumerate(jets)]
+        jets = []
+        for index, term in enumerate(self.terms):
+            own, rows = split(mode, f"term{index}.")
+            jet = term._epsilon_jet(wl, own)
+            jets.append(embed(jet, wl, rows, len(mode)) if isinstance(mode, tuple) else jet)
         result = jets[0]
         for jet in jets[1:]:
             result = result + jet
@@ -419,9 +456,12 @@ class ModelMaterial(Material):
         model = self.model.with_parameters(values)
         return ModelMaterial(model, self.name, self.__doc__, extrapolate=self.extrapolate)
 
-    def parameter_derivatives(self, wl_nm: ArrayLike) -> dict[str, ComplexArray]:
-        """dn/dp for every parameter at the wavelengths `wl_nm` (complex128, wl's shape)."""
-        return self.model.parameter_derivatives(_wavelengths(wl_nm, self.name))
+    def parameter_derivatives(
+        self, wl_nm: ArrayLike, names: Sequence[str] | None = None
+    ) -> dict[str, ComplexArray]:
+        """dn/dp at the wavelengths `wl_nm` (complex128, wl's shape) for the parameters named
+        in `names` (by default every parameter, in the order of `parameters`)."""
+        return self.model.parameter_derivatives(_wavelengths(wl_nm, self.name), names)
 
     def epsilon(self, wl_nm: ArrayLike) -> ComplexArray:
         """The dielectric function eps1 + i eps2 at the wavelengths `wl_nm`."""
