@@ -67,13 +67,8 @@ def _band(x: Real, eg: Real, a: Real, e0: Real, gamma: Real, ep: Real) -> Real:
     """G(x) L(x), continued to any real or complex x."""
     gap = x - eg
     square = x * x - e0 * e0
-    return (
-        gap
-        * gap
-        / (gap * gap + ep * ep)
-        * (a * e0 * gamma * x)
-        / (square * square + gamma * gamma * x * x)
-    )
+    cody = gap * gap / (gap * gap + ep * ep)
+    return cody * (a * e0 * gamma * x) / (square * square + gamma * gamma * x * x)
 
 
 def _eps1(energy: Real, p: Mapping[str, Real]) -> Real:
@@ -99,12 +94,13 @@ def _eps1(energy: Real, p: Mapping[str, Real]) -> Real:
         residue = sign * a * e0 * u * ((u - eg) * (u - eg))
         residue = residue / (2j * s * gap_denominator(u) * (u * u - e2))
         total = total + residue * _jets.log(et - u)
+    # The real poles: c_E = G(E) L(E) / 2 and c_-E = -(this magnitude) at -E.
     lorentz = lorentz_denominator(energy)
     below, above = energy - eg, energy + eg
     c_plus = a * e0 * gamma * energy * (below * below) / (2.0 * gap_denominator(energy) * lorentz)
     c_minus = a * e0 * gamma * energy * (above * above) / (2.0 * gap_denominator(-energy) * lorentz)
     band = -2.0 * _jets.real(total) - c_plus * _jets.log_abs(et - energy)
-    band = band + c_minus * _jets.log(et + energy)
+    band = band + c_minus * _jets.log(et + energy)  # - c_-E ln(Et + E)
 
     # The Urbach part, through S(x) = exp(-x) Ei(x).
     e1 = et * _band(et, eg, a, e0, gamma, ep)
