@@ -443,7 +443,12 @@ class ModelMaterial(Material):
                 f"model of {name!r} must be a ParametricModel, got {type(model).__name__}"
             )
         super().__init__(model, name, doc, None, model.derivatives, extrapolate=extrapolate)
-        self.model = model
+        self._model = model
+
+    @property
+    def model(self) -> ParametricModel:
+        """The dispersion model this material evaluates."""
+        return self._model
 
     @property
     def parameters(self) -> dict[str, float]:
