@@ -4,8 +4,8 @@
 // With D_m the interface matrix from medium m into m+1 and E_m the propagation matrix of layer m,
 //     M = D_0 E_1 D_1 E_2 ... E_L D_L.
 // Only the first column of M enters r = M10 / M00 and t = 1 / M00, so dr = (dM10 - r dM00) / M00
-// and dt = -t dM00 / M00 for any parameter. Two passes give every derivative at once, whatever the
-// number L of layers (passes.hpp):
+// and dt = -t dM00 / M00 for any parameter (dr also by reciprocity, below). Two passes give every
+// derivative at once, whatever the number L of layers (passes.hpp):
 // - backwards, the first columns c_m of the suffix products D_m E_{m+1} ... D_L, so c_0 is the
 //   first column of M, and x_m = E_{m+1} c_{m+1}, so c_m = D_m x_m;
 // - forwards, the prefix products P_m = D_0 E_1 ... E_m D_m and A_m = P_{m-1} E_m (A_0 = 1).
@@ -37,6 +37,22 @@
 // has, just after the boundary into layer m, the forward and backward amplitudes
 // (v_m, w_m) = t E_m c_m (as tmm's vw_list); in the incidence medium they are (1, r) and in the
 // exit medium (t, 0).
+//
+// Reflection by reciprocity. dM10 - r dM00 cancels to a tiny difference wherever r hardly
+// depends on a parameter (anything behind an opaque layer), leaving rounding noise of the size of
+// the terms. For M = L R, (-r, 1) M = (0, det(M) / M00) gives (-r, 1) L = det(L) / M00 (-R10,
+// R00), and every interface matrix has the determinant q_b / q_a, every propagation matrix 1, so
+// a prefix up to medium m has q_m / q_0. dr = (-r, 1) dM[:, 0] / M00 is then a product of the
+// amplitudes at the changed factor itself:
+//     dr/dh_m = 2 i delta_m (q_m / q_0) v_m w_m,
+//     boundary m: dr = (q_{m+1} / (2 q_0)) (d ln v - d ln w) (f0^2 - f1^2),
+// f the amplitudes at the front of medium m+1, so that
+//     s: (d ln v - d ln w) / dn_a = n_a / q_a^2,         / dn_b = -n_b / q_b^2,
+//     p: (d ln v - d ln w) / dn_a = n_a / q_a^2 - 2/n_a,  / dn_b = 2/n_b - n_b / q_b^2,
+//     both: / d(beta^2) = 1 / (2 q_b^2) - 1 / (2 q_a^2).
+// The index derivatives of r are computed so, with a relative accuracy that holds for values far
+// below r itself; the thickness derivatives of r keep the first form within the double range
+// (whose values they have always had) and take the second beyond it.
 //
 // Beyond the double range. Where the products overflow (micrometres of metal, an evanescent gap
 // of tens of micrometres, a mirror of a thousand pairs), r and t come from the engine's scaled

@@ -72,6 +72,20 @@ struct Coupling {
   Complex difference;  // (i pi / lambda) (alpha - beta)
 };
 
+// One candidate's factors in the current host and polarisation: with the amplitudes behind the
+// depth f = E_m(h - s) c_m and the first row of the product in front of it p = (first row of
+// P_{m-1} E_m(s)),
+//     dt = -t^2 (difference u + sum v),  u = p0 f1 - p1 f0, v = p1 f1 - p0 f0,
+//     dr = (q_m / q_0) t^2 (2 sum f0 f1 - difference (f0^2 + f1^2)),
+// so every factor but u, v, f0 f1 and f0^2 + f1^2 (the depth's) is the candidate's.
+template <class V>
+struct Factors {
+  V dt_difference;  // -t^2 difference
+  V dt_sum;         // -t^2 sum
+  V dr_sum;         // 2 (q_m / q_0) t^2 sum
+  V dr_difference;  // -(q_m / q_0) t^2 difference
+};
+
 struct Scratch {
   Buffer<MediumTerms> terms;
   Buffer<Suffix<Complex>> plain;
@@ -79,6 +93,17 @@ struct Scratch {
   Buffer<Split> splits;
   Buffer<Candidate> candidates;
   Buffer<Coupling> couplings;
+  Buffer<Factors<Complex>> plain_factors;
+  Buffer<Factors<Wide>> wide_factors;
+
+  template <class V>
+  Factors<V>* factors() {
+    if constexpr (std::is_same_v<V, Complex>) {
+      return plain_factors.data();
+    } else {
+      return wide_factors.data();
+    }
+  }
 };
 
 Outcome<Scratch> make_scratch(std::size_t media, std::size_t depths, std::size_t candidates) {
@@ -88,12 +113,16 @@ Outcome<Scratch> make_scratch(std::size_t media, std::size_t depths, std::size_t
   auto splits = Buffer<Split>::allocate(depths);
   auto squares = Buffer<Candidate>::allocate(candidates);
   auto couplings = Buffer<Coupling>::allocate(candidates);
-  if (!terms || !plain || !wide || !splits || !squares || !couplings) {
+  auto plain_factors = Buffer<Factors<Complex>>::allocate(candidates);
+  auto wide_factors = Buffer<Factors<Wide>>::allocate(candidates);
+  if (!terms || !plain || !wide || !splits || !squares || !couplings || !plain_factors ||
+      !wide_factors) {
     return Failure::out_of_memory();
   }
-  return Scratch{std::move(terms).value(),   std::move(plain).value(),
-                 std::move(wide).value(),    std::move(splits).value(),
-                 std::move(squares).value(), std::move(couplings).value()};
+  return Scratch{std::move(terms).value(),         std::move(plain).value(),
+                 std::move(wide).value(),          std::move(splits).value(),
+                 std::move(squares).value(),       std::move(couplings).value(),
+                 std::move(plain_factors).value(), std::move(wide_factors).value()};
 }
 
 class NeedleEvaluator : public StackReader {
@@ -121,19 +150,20 @@ class NeedleEvaluator : public StackReader {
       squares[c].n2 = mul(n, n);
       squares[c].q2 = sub(squares[c].n2, w.transverse);
     }
-    // Both parts of the host layer at every depth, shared by the polarisations.
+    // Both parts of the host layer at every depth, shared by the polarisations: the front part's
+    // factors e^{+-i delta s}, and the back part's as those of the whole layer times the front
+    // part's inverse, e^{-+i delta (h - s)} = e^{-+i delta h} e^{+-i delta s}. (Where the whole
+    // layer's factors overflow, so do the products: the Wide pass computes both parts anew.)
     ScalarArithmetic k;
     for (std::size_t i = 0; i < depths_; ++i) {
-      const std::size_t layer = static_cast<std::size_t>(needles_.layer[i]);
-      const double s = needles_.offset[i];
-      const Medium<double>& host = terms[layer + 1].medium;
+      const MediumTerms& host = terms[static_cast<std::size_t>(needles_.layer[i]) + 1];
       Complex z_plus;
       Complex z_minus;
       Split& split = scratch.splits.data()[i];
-      phase_exponents(k.division, host, w.lambda, s, z_plus, z_minus);
+      phase_exponents(k.division, host.medium, w.lambda, needles_.offset[i], z_plus, z_minus);
       ScalarArithmetic::exponentials(z_plus, z_minus, split.front_plus, split.front_minus);
-      phase_exponents(k.division, host, w.lambda, stack().d[layer] - s, z_plus, z_minus);
-      ScalarArithmetic::exponentials(z_plus, z_minus, split.back_plus, split.back_minus);
+      split.back_plus = mul(host.e_plus, split.front_minus);
+      split.back_minus = mul(host.e_minus, split.front_plus);
     }
     for (std::size_t pol = 0; pol < POLARISATIONS; ++pol) {
       const std::size_t at = pol * wavelengths() + j;
@@ -176,15 +206,24 @@ class NeedleEvaluator : public StackReader {
     const PlainDivision<double> division;
     const std::size_t layers = this->layers();
     const std::size_t wavelengths = this->wavelengths();
-    const auto by_m00 = Ops::divisor(suffix[0].column[0]);
+    const V t2 = mul(t, t);
+    const V minus_t2 = Ops::negated(t2);
+    Factors<V>* factors = scratch.template factors<V>();
     typename Ops::Matrix prefix = Ops::lift(terms[0].boundary[pol]);  // P_{m-1}
     for (std::size_t m = 1; m <= layers; ++m) {
       const std::size_t first = starts_[m - 1];
       const std::size_t last = starts_[m];
       if (first < last) {
         couple(j, pol, terms[m].medium, scratch);
+        const Complex host_over_q0 = div(division, terms[m].medium.n_cos, terms[0].medium.n_cos);
+        const V r_factor = mul(host_over_q0, t2);
+        for (std::size_t c = 0; c < candidates_; ++c) {
+          const Coupling& k = scratch.couplings.data()[c];
+          factors[c] = {mul(minus_t2, k.difference), mul(minus_t2, k.sum),
+                        mul(scale(k.sum, 2.0), r_factor),
+                        Ops::negated(mul(k.difference, r_factor))};
+        }
       }
-      const Complex host_over_q0 = div(division, terms[m].medium.n_cos, terms[0].medium.n_cos);
       for (std::size_t position = first; position < last; ++position) {
         const std::size_t i = order_[position];
         V front_plus;
@@ -193,27 +232,20 @@ class NeedleEvaluator : public StackReader {
         V back_minus;
         split(i, w, terms[m].medium, scratch.splits.data()[i], front_plus, front_minus, back_plus,
               back_minus);
-        // The column behind the depth, the amplitudes there, and the first row of the product
-        // in front of it.
+        // The column behind the depth and the first row of the product in front of it.
         const V f0 = mul(back_minus, suffix[m].column[0]);
         const V f1 = mul(back_plus, suffix[m].column[1]);
-        const V a0 = mul(t, f0);
-        const V a1 = mul(t, f1);
-        const V a0_a1 = mul(a0, a1);
-        const V squares = add(mul(a0, a0), mul(a1, a1));
-        const V p00 = mul(prefix.m00, front_minus);
-        const V p01 = mul(prefix.m01, front_plus);
+        const V p0 = mul(prefix.m00, front_minus);
+        const V p1 = mul(prefix.m01, front_plus);
+        const V u = sub(mul(p0, f1), mul(p1, f0));
+        const V v = sub(mul(p1, f1), mul(p0, f0));
+        const V f0_f1 = mul(f0, f1);
+        const V squares = add(mul(f0, f0), mul(f1, f1));
         for (std::size_t c = 0; c < candidates_; ++c) {
-          const Coupling& k = scratch.couplings.data()[c];
+          const Factors<V>& k = factors[c];
           const std::size_t at = ((pol * candidates_ + c) * depths_ + i) * wavelengths + j;
-          // dt = -t dM00 / M00, dM00 = (first row of P_{m-1} E_m(s)) K E_m(h - s) c_m.
-          const V g0 = sub(mul(k.difference, f1), mul(k.sum, f0));
-          const V g1 = sub(mul(k.sum, f1), mul(k.difference, f0));
-          const V d0 = add(mul(p00, g0), mul(p01, g1));
-          write(out_.dt + at, Ops::lower(Ops::over(Ops::negated(mul(t, d0)), by_m00)));
-          // dr by reciprocity (derivatives.cpp): (q_m / q_0) (-a1, a0) K (a0, a1).
-          const V dr = sub(mul(scale(k.sum, 2.0), a0_a1), mul(k.difference, squares));
-          write(out_.dr + at, Ops::lower(mul(host_over_q0, dr)));
+          write(out_.dt + at, Ops::lower(add(mul(k.dt_difference, u), mul(k.dt_sum, v))));
+          write(out_.dr + at, Ops::lower(add(mul(k.dr_sum, f0_f1), mul(k.dr_difference, squares))));
         }
       }
       if (m < layers) {

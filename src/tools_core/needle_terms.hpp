@@ -18,7 +18,10 @@
 //     dM[:, 0] / d delta = P_{m-1} E_m(s) K E_m(h - s) c_m,
 // from the prefix product P_{m-1} in front of layer m and the suffix column c_m behind it (the
 // two passes of passes.hpp): the rows of P_{m-1} E_m(s) carry the state in front of the depth,
-// E_m(h - s) c_m the field behind it. dr = (dM10 - r dM00) / M00 and dt = -t dM00 / M00 follow.
+// E_m(h - s) c_m the field behind it. dt = -t dM00 / M00 = -t^2 dM00 follows, and dr by reciprocity
+// (derivatives.hpp): with a = t E_m(h - s) c_m the amplitudes at the depth,
+//     dr = (q_m / q_0) (-a1, a0) K a = (q_m / q_0) i pi / lambda (2 (alpha + beta) a0 a1 -
+//          (alpha - beta) (a0^2 + a1^2)).
 // Beyond the double range the passes run in Wide values, as for derivatives.hpp.
 #pragma once
 
