@@ -57,7 +57,7 @@ using Out = nb::ndarray<nb::numpy, T>;
 // in the units of each routine, each piece a few tens of milliseconds on one core:
 // medium-wavelengths of the vector kernel for batches, of the two passes for the analyses and the
 // needles, of the second-order jets for the group delay.
-constexpr std::size_t BATCH_WORK = std::size_t{1} << 20;
+constexpr std::size_t BATCH_WORK = std::size_t{1} << 18;
 constexpr std::size_t ANALYSIS_WORK = std::size_t{1} << 18;
 constexpr std::size_t FREQUENCY_WORK = std::size_t{1} << 16;
 
