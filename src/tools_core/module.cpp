@@ -23,6 +23,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -135,8 +136,14 @@ Out<T> new_array(std::initializer_list<std::size_t> shape, E*& data) {
       bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
     throw std::bad_alloc();
   }
-  T* memory = new T[count == 0 ? 1 : count];
-  nb::capsule owner(memory, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  // malloc, not new T[]: new would value-initialise std::complex elements, writing every byte
+  // of outputs that the core then writes again (the pages' first touch is what they cost). The
+  // elements are implicit-lifetime objects, which malloc's storage provides.
+  T* memory = static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes));
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  nb::capsule owner(memory, [](void* p) noexcept { std::free(p); });
   data = reinterpret_cast<E*>(memory);
   return Out<T>(memory, shape, owner);
 }
