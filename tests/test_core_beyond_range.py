@@ -101,33 +101,33 @@ MIRROR_MEDIA, MIRROR_D = mirror(1000)
 
 
 @pytest.mark.parametrize(
-    ("wavelength", "theta", "pol"), [(1000.0, 0.0, "s"), (950.0, math.radians(30.0), "p")]
+    ("wavelength", "theta", "pol", "media"),
+    [(1000.0, 0.0, "s", (0, 1000)), (950.0, math.radians(30.0), "p", (1000,))],
+    ids=["normal-s", "oblique-p"],
 )
-def test_a_thousand_pair_mirror(wavelength, theta, pol):
-    """The fields of all 2002 media; the derivatives of the incidence medium (at the mirror's
-    face, a node of the field at normal incidence), of a medium halfway (r depends on it by
-    1e-207), of the exit medium and of the last layer (beyond the double range)."""
+def test_a_thousand_pair_mirror(wavelength, theta, pol, media):
+    """The fields of all 2002 media; the derivatives of a medium halfway (r depends on it by
+    1e-207) and, at normal incidence, of the incidence medium (at the mirror's face, a node of
+    the field). (Derivatives below the double range, of what lies behind an opaque stack, are
+    those of the silver cases.)"""
     n = np.array(MIRROR_MEDIA, dtype=np.complex128).reshape(-1, 1)
     d = np.array(MIRROR_D)
     wl = np.array([wavelength])
     p = "sp".index(pol)
-    r, t, dr_dn, dt_dn, dr, dt = _core.index_derivatives(d, n, wl, theta, jacobian=True)
+    _, t, dr_dn, dt_dn, _, _ = _core.index_derivatives(d, n, wl, theta)
     _, _, _, _, v, w = _core.analyse(d, n, wl, theta, False, True)
     model = Stack(MIRROR_MEDIA, MIRROR_D, wavelength, theta, digits=DIGITS)
-    r_model, t_model, waves = model.waves(pol)
+    _, t_model, waves = model.waves(pol)
     _assert_physical(t[p, 0], t_model, "t")
     assert abs(t[p, 0]) < 1e-154  # |M00|^2 beyond the double range
     got = np.concatenate([v[p, :, 0], w[p, :, 0]])
     want = np.array([to_complex(x) for x in [*(a for a, _ in waves), *(b for _, b in waves)]])
     np.testing.assert_allclose(got, want, rtol=1e-10, atol=4 * 2.0**-1074)
-    for m in (0, 1000, len(MIRROR_MEDIA) - 1):
+    for m in media:
         dr_model, dt_model = model.index_derivative(m, pol)
         local = _amplitude_scale(waves, m, min(m + 1, len(MIRROR_MEDIA) - 1))
         _assert_physical(dr_dn[p, 0, m], dr_model, f"dr/dn_{m}", local)
         _assert_physical(dt_dn[p, 0, m], dt_model, f"dt/dn_{m}")
-    dr_model, dt_model = model.thickness_derivative(len(MIRROR_D) - 1, pol)
-    _assert_physical(dr[p, 0, -1], dr_model, "dr/dh of the last layer")
-    _assert_physical(dt[p, 0, -1], dt_model, "dt/dh of the last layer")
 
 
 def test_wavelengths_on_both_sides_of_the_edge_are_each_their_own():
