@@ -20,6 +20,7 @@
 
 #include "engine/division.hpp"
 #include "engine/lanes.hpp"
+#include "engine/layer_product.hpp"
 #include "engine/optics.hpp"
 #include "engine/transfer_matrix.hpp"
 
@@ -99,6 +100,24 @@ FILMOX_INLINE Lanes load(const double* from) {
   return v;
 }
 
+// The steps of the layer product (layer_product.hpp) over one block of a packed tile: the indices
+// and the wavelength come from the tile, the thicknesses from d.
+template <class K>
+struct TileSteps : GeneralSteps<TileSteps<K>, K> {
+  const double* packed;  // the block's wavelengths, then each medium's real and imaginary parts
+  const ArrayView<double, 1>& d;
+  ComplexLanes transverse_term;
+  typename K::Division::Divisor lambda;
+
+  FILMOX_INLINE ComplexLanes index(std::size_t m) const {
+    const double* parts = packed + (1 + 2 * m) * lanes::WIDTH;
+    return ComplexLanes{load(parts), load(parts + lanes::WIDTH)};
+  }
+  FILMOX_INLINE Lanes thickness(std::size_t layer) const { return splat<Lanes>(d[layer - 1]); }
+  FILMOX_INLINE const typename K::Division::Divisor& wavelength() const { return lambda; }
+  FILMOX_INLINE const ComplexLanes& transverse() const { return transverse_term; }
+};
+
 // Block `index` of a packed tile: WAVELENGTHS_PER_BLOCK wavelengths, of which the first `count`
 // are stored. Returns false, storing nothing, when the division policy cannot vouch for its
 // quotients (division.hpp).
@@ -108,36 +127,15 @@ FILMOX_INLINE bool block(const PackedTile& tile, const ArrayView<double, 1>& d, 
   K k;
   const std::size_t media = tile.media;
   const double* packed = tile.data + index * (1 + 2 * media) * lanes::WIDTH;
-  auto indices = [&](std::size_t m) {
-    const double* parts = packed + (1 + 2 * m) * lanes::WIDTH;
-    return ComplexLanes{load(parts), load(parts + lanes::WIDTH)};
-  };
-
-  const auto wavelength = k.division.divisor(load(packed));
-  const ComplexLanes n0 = indices(0);
-  const ComplexLanes transverse =
+  TileSteps<K> steps{{}, packed, d, {}, k.division.divisor(load(packed))};
+  steps.transverse_term =
       tile.transverse_squared == nullptr
-          ? transverse_squared(n0, splat<Lanes>(sin_theta))
+          ? transverse_squared(steps.index(0), splat<Lanes>(sin_theta))
           : ComplexLanes{load(tile.transverse_squared + index * lanes::WIDTH), splat<Lanes>(0.0)};
 
-  Medium<Lanes> a = medium(k, n0, transverse);
-  Medium<Lanes> b = medium(k, indices(1), transverse);
-  Matrix2<Lanes> ms = interface_s(k.division, a, b);
-  Matrix2<Lanes> mp = interface_p(k.division, a, b);
-  for (std::size_t layer = 1; layer + 1 < media; ++layer) {
-    const Lanes h = splat<Lanes>(d[layer - 1]);
-    a = b;
-    b = medium(k, indices(layer + 1), transverse);
-    ComplexLanes z_plus;
-    ComplexLanes z_minus;
-    phase_exponents(k.division, a, wavelength, h, z_plus, z_minus);
-    ComplexLanes e_plus;
-    ComplexLanes e_minus;
-    K::exponentials(z_plus, z_minus, e_plus, e_minus);
-    const Matrix2<Lanes> e = propagation_matrix(e_minus, e_plus);
-    ms = matmul(matmul(ms, e), interface_s(k.division, a, b));
-    mp = matmul(matmul(mp, e), interface_p(k.division, a, b));
-  }
+  Matrix2<Lanes> ms;
+  Matrix2<Lanes> mp;
+  stack_product(k, steps, media, ms, mp);
   if (!k.division.proven()) {
     return false;
   }

@@ -20,15 +20,6 @@ namespace {
 
 constexpr PlainDivision<double> DIVISION;
 
-// Wavelengths per tile: as the stack evaluator chooses, up to 64, fewer for very deep stacks.
-std::size_t tile_width(std::size_t media, std::size_t wavelengths) {
-  constexpr std::size_t TILE_BYTES = 256 * 1024;
-  constexpr std::size_t MOST = 16 * WAVELENGTHS_PER_BLOCK;
-  const std::size_t blocks =
-      std::max<std::size_t>(TILE_BYTES / (sizeof(Complex) * media) / WAVELENGTHS_PER_BLOCK, 1);
-  return std::min({MOST, blocks * WAVELENGTHS_PER_BLOCK, wavelengths});
-}
-
 // Re(n conj(cos)) / Re(n cos) of the exit medium, q = n cos = sqrt(n^2 - beta^2): the p power
 // transmittance is filmox's (s flux factor) transmittance times this. 1 for a lossless exit
 // medium, and where no power crosses (Re q = 0).
@@ -50,32 +41,6 @@ bool is_finite(Complex x) {
   return std::isfinite(x.re) && std::isfinite(x.im);
 }
 
-// Scratch of one thread: a packed tile, its matrices and its squared transverse terms.
-struct Scratch {
-  Buffer<double> packed;
-  Buffer<MatrixPair> pairs;
-  Buffer<double> transverse;
-};
-
-Outcome<Scratch> make_scratch(std::size_t media, std::size_t width) {
-  auto packed = Buffer<double>::allocate(packed_tile_doubles(media, width));
-  if (!packed) {
-    return packed.failure();
-  }
-  auto pairs = Buffer<MatrixPair>::allocate(width);
-  if (!pairs) {
-    return pairs.failure();
-  }
-  const std::size_t lanes_total =
-      (width + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
-  auto transverse = Buffer<double>::allocate(lanes_total);
-  if (!transverse) {
-    return transverse.failure();
-  }
-  return Scratch{std::move(packed).value(), std::move(pairs).value(),
-                 std::move(transverse).value()};
-}
-
 class BatchEvaluator {
  public:
   BatchEvaluator(const Batch& batch, const BatchOutput& out)
@@ -91,7 +56,7 @@ class BatchEvaluator {
   std::size_t width() const { return width_; }
 
   // Work unit u: one tile of one stack and condition.
-  void evaluate(std::size_t unit, Scratch& scratch) const {
+  void evaluate(std::size_t unit, TileScratch& scratch) const {
     const std::size_t tile = unit % tiles_;
     const std::size_t condition = unit / tiles_ % batch_.conditions();
     const std::size_t stack = unit / tiles_ / batch_.conditions();
@@ -233,7 +198,7 @@ Outcome<bool> evaluate_batch(const Batch& batch, const BatchOutput& out) {
   const std::size_t units = evaluator.units();
   std::atomic<bool> out_of_memory{false};
   auto piece = [&](std::size_t begin, std::size_t end) {
-    auto scratch = make_scratch(evaluator.media(), evaluator.width());
+    auto scratch = tile_scratch(evaluator.media(), evaluator.width(), true);
     if (!scratch) {
       out_of_memory.store(true, std::memory_order_relaxed);
       return;
