@@ -21,6 +21,7 @@
 #include "engine/division.hpp"
 #include "engine/lanes.hpp"
 #include "engine/layer_product.hpp"
+#include "engine/lossless.hpp"
 #include "engine/optics.hpp"
 #include "engine/transfer_matrix.hpp"
 
@@ -100,14 +101,36 @@ FILMOX_INLINE Lanes load(const double* from) {
   return v;
 }
 
+// A medium of a block, and whether it is lossless below the critical angle in every lane
+// (lossless.hpp).
+struct LaneMedium : Medium<Lanes> {
+  bool lossless = false;
+};
+
 // The steps of the layer product (layer_product.hpp) over one block of a packed tile: the indices
-// and the wavelength come from the tile, the thicknesses from d.
+// and the wavelength come from the tile, the thicknesses from d. Lossless media, the boundaries
+// between two of them and lossless layers are computed in real arithmetic (lossless.hpp), the
+// rest by the complex formulas; both give the same bits.
 template <class K>
 struct TileSteps : GeneralSteps<TileSteps<K>, K> {
   const double* packed;  // the block's wavelengths, then each medium's real and imaginary parts
   const ArrayView<double, 1>& d;
-  ComplexLanes transverse_term;
   typename K::Division::Divisor lambda;
+  ComplexLanes transverse_term;
+  bool real_light;  // a real transverse term and a positive wavelength in every lane
+
+  // Block `index` of `tile`, whose transverse term comes with the tile or from sin(theta).
+  FILMOX_INLINE TileSteps(K& k, const PackedTile& tile, const ArrayView<double, 1>& thicknesses,
+                          double sin_theta, std::size_t index)
+      : packed(tile.data + index * (1 + 2 * tile.media) * lanes::WIDTH),
+        d(thicknesses),
+        lambda(k.division.divisor(load(packed))) {
+    transverse_term =
+        tile.transverse_squared == nullptr
+            ? transverse_squared(this->index(0), splat<Lanes>(sin_theta))
+            : ComplexLanes{load(tile.transverse_squared + index * lanes::WIDTH), splat<Lanes>(0.0)};
+    real_light = lossless::real_transverse(transverse_term) && lanes::all(load(packed) > 0.0);
+  }
 
   FILMOX_INLINE ComplexLanes index(std::size_t m) const {
     const double* parts = packed + (1 + 2 * m) * lanes::WIDTH;
@@ -116,6 +139,86 @@ struct TileSteps : GeneralSteps<TileSteps<K>, K> {
   FILMOX_INLINE Lanes thickness(std::size_t layer) const { return splat<Lanes>(d[layer - 1]); }
   FILMOX_INLINE const typename K::Division::Divisor& wavelength() const { return lambda; }
   FILMOX_INLINE const ComplexLanes& transverse() const { return transverse_term; }
+
+  // Periodic stacks (... H L H L ...): a medium whose indices are those of the medium two
+  // before is that medium, a boundary between two such media is the boundary two before, and a
+  // lossless layer of such a medium whose phase thickness y has the bits of the layer two before
+  // has its cos y and sin y. Within a block each of these is a function of those inputs alone, so
+  // what is taken from two steps before is what computing it again would give, bit for bit.
+  // Entries are kept by the parity of their medium, boundary or layer.
+  LaneMedium earlier_medium[2];
+  bool repeats[2] = {false, false};  // medium m has the indices of medium m - 2 (by m % 2)
+  Matrix2<Lanes> earlier_s[2];
+  Matrix2<Lanes> earlier_p[2];
+  std::size_t boundary = 0;  // the next boundary, between media `boundary` and `boundary + 1`
+  Lanes earlier_delta[2];  // the real phase term of the lossless layer two before
+  Lanes earlier_y[2];
+  bool have_y[2] = {false, false};
+  Lanes earlier_cos[2];
+  Lanes earlier_sin[2];
+
+  FILMOX_INLINE LaneMedium medium(K& k, std::size_t m) {
+    const ComplexLanes n = index(m);
+    const std::size_t slot = m % 2;
+    repeats[slot] = m >= 2 && lanes::same_bits(n, index(m - 2));
+    if (repeats[slot]) {
+      return earlier_medium[slot];
+    }
+    LaneMedium result;
+    if (real_light && lossless::below_critical(n, transverse_term)) {
+      result = {lossless::medium(k.division, n.re, transverse_term.re), true};
+    } else {
+      result = {filmox::medium(k, n, transverse_term), false};
+    }
+    earlier_medium[slot] = result;
+    return result;
+  }
+
+  FILMOX_INLINE void interfaces(K& k, const LaneMedium& a, const LaneMedium& b, Matrix2<Lanes>& ds,
+                                Matrix2<Lanes>& dp) {
+    const std::size_t slot = boundary % 2;
+    const bool repeated = boundary >= 2 && repeats[slot] && repeats[1 - slot];
+    ++boundary;
+    if (repeated) {
+      ds = earlier_s[slot];
+      dp = earlier_p[slot];
+      return;
+    }
+    if (a.lossless && b.lossless) {
+      ds = lossless::interface_s(k.division, a, b);
+      dp = lossless::interface_p(k.division, a, b);
+    } else {
+      ds = interface_s(k.division, a, b);
+      dp = interface_p(k.division, a, b);
+    }
+    earlier_s[slot] = ds;
+    earlier_p[slot] = dp;
+  }
+
+  FILMOX_INLINE Matrix2<Lanes> propagation(K& k, const LaneMedium& a, std::size_t layer) {
+    if (a.lossless) {
+      const std::size_t slot = layer % 2;
+      // Medium `layer` repeats medium `layer - 2`, itself a layer (not the incidence medium).
+      if (!(layer >= 3 && repeats[slot])) {
+        earlier_delta[slot] = lossless::phase_term(k.division, a, lambda);
+      }
+      const Lanes y = earlier_delta[slot] * thickness(layer);
+      if (lanes::all(lanes::finite(y) & (y != 0.0))) {
+        if (!(have_y[slot] && lanes::same_bits(y, earlier_y[slot]))) {
+          for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+            earlier_cos[slot][l] = std::cos(y[l]);
+            earlier_sin[slot][l] = std::sin(y[l]);
+          }
+          earlier_y[slot] = y;
+          have_y[slot] = true;
+        }
+        const Lanes c = earlier_cos[slot];
+        const Lanes s = earlier_sin[slot];
+        return propagation_matrix(ComplexLanes{c, -s}, ComplexLanes{c, s});
+      }
+    }
+    return GeneralSteps<TileSteps<K>, K>::propagation(k, a, layer);
+  }
 };
 
 // Block `index` of a packed tile: WAVELENGTHS_PER_BLOCK wavelengths, of which the first `count`
@@ -125,17 +228,10 @@ template <class K>
 FILMOX_INLINE bool block(const PackedTile& tile, const ArrayView<double, 1>& d, double sin_theta,
                          std::size_t index, std::size_t count, MatrixPair* out) {
   K k;
-  const std::size_t media = tile.media;
-  const double* packed = tile.data + index * (1 + 2 * media) * lanes::WIDTH;
-  TileSteps<K> steps{{}, packed, d, {}, k.division.divisor(load(packed))};
-  steps.transverse_term =
-      tile.transverse_squared == nullptr
-          ? transverse_squared(steps.index(0), splat<Lanes>(sin_theta))
-          : ComplexLanes{load(tile.transverse_squared + index * lanes::WIDTH), splat<Lanes>(0.0)};
-
+  TileSteps<K> steps(k, tile, d, sin_theta, index);
   Matrix2<Lanes> ms;
   Matrix2<Lanes> mp;
-  stack_product(k, steps, media, ms, mp);
+  stack_product(k, steps, tile.media, ms, mp);
   if (!k.division.proven()) {
     return false;
   }
