@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/division.hpp"
 #include "engine/float_environment.hpp"
@@ -55,11 +56,17 @@ class BatchEvaluator {
   std::size_t media() const { return media_; }
   std::size_t width() const { return width_; }
 
-  // Work unit u: one tile of one stack and condition.
-  void evaluate(std::size_t unit, TileScratch& scratch) const {
-    const std::size_t tile = unit % tiles_;
-    const std::size_t condition = unit / tiles_ % batch_.conditions();
-    const std::size_t stack = unit / tiles_ / batch_.conditions();
+  // What a thread's scratch holds from the unit before: with indices shared by every stack, the
+  // packed tile serves every stack (units run through the stacks fastest).
+  struct Held {
+    std::size_t tile = SIZE_MAX;
+  };
+
+  // Work unit u: one tile of one stack and condition, the stacks running fastest.
+  void evaluate(std::size_t unit, TileScratch& scratch, Held& held) const {
+    const std::size_t stack = unit % batch_.stacks();
+    const std::size_t tile = unit / batch_.stacks() % tiles_;
+    const std::size_t condition = unit / batch_.stacks() / tiles_;
     const std::size_t first = tile * width_;
     const std::size_t count = std::min(width_, wavelengths_ - first);
 
@@ -72,7 +79,10 @@ class BatchEvaluator {
     const bool by_angle = batch_.transverse.origin == nullptr;
     const double theta = by_angle ? batch_.angles[condition] : 0.0;
     const StackView view{d, n, batch_.wl, theta};
-    pack_tile(view, first, count, scratch.packed.data());
+    if (batch_.n_stack_step != 0 || held.tile != tile) {
+      pack_tile(view, first, count, scratch.packed.data());
+      held.tile = batch_.n_stack_step != 0 ? SIZE_MAX : tile;
+    }
 
     PackedTile packed{scratch.packed.data(), media_, count};
     if (!by_angle) {
@@ -136,22 +146,19 @@ class BatchEvaluator {
         continue;
       }
       const Powers powers = out_.powers == Powers::unpolarised && normal ? Powers::s : out_.powers;
-      double r_s = 0.0;
-      double t_s = 0.0;
-      double r_p = 0.0;
-      double t_p = 0.0;
+      // The moduli and the flux factor once, R and T of s and of p from them, as filmox's
+      // `reflectance` and `transmittance` combine them.
+      const PairPowers parts = pair_powers(pair, n0, exit, s);
+      double r_s = reflectance(parts, s);
+      double t_s = transmittance(parts, s);
+      double r_p = reflectance(parts, p);
+      double t_p = transmittance(parts, p);
       // A wavelength whose matrices overflowed is evaluated again with the product kept in range
       // (engine/scaled_spectra.hpp), exactly as filmox's `simulate` does.
-      if (powers != Powers::p) {
-        r_s = reflectance(pair, s);
-        t_s = transmittance(pair, n0, exit, s);
-        if (overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
-          scaled_spectra(view, j, transverse, s, r_s, t_s);
-        }
+      if (powers != Powers::p && overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
+        scaled_spectra(view, j, transverse, s, r_s, t_s);
       }
       if (powers != Powers::s) {
-        r_p = reflectance(pair, p);
-        t_p = transmittance(pair, n0, exit, p);
         if (overflow_suspected(pair, r_p, t_p)) [[unlikely]] {
           scaled_spectra(view, j, transverse, p, r_p, t_p);
         }
@@ -203,8 +210,9 @@ Outcome<bool> evaluate_batch(const Batch& batch, const BatchOutput& out) {
       out_of_memory.store(true, std::memory_order_relaxed);
       return;
     }
+    BatchEvaluator::Held held;
     for (std::size_t unit = begin; unit < end; ++unit) {
-      evaluator.evaluate(unit, scratch.value());
+      evaluator.evaluate(unit, scratch.value(), held);
     }
   };
   // Small batches stay on the calling thread, as small spectra do in filmox.
