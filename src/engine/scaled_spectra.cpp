@@ -98,15 +98,29 @@ struct ScaledSteps : GeneralSteps<ScaledSteps, ScalarArithmetic> {
 // |k| < 2^11 and x - k ln 2 keeps full precision over the range that matters (Cody and Waite).
 constexpr double LN2_HIGH = 0x1.62e42fefa3800p-1;
 constexpr double LN2_LOW = 0x1.ef35793c76730p-45;
+// ln 2 in three parts for larger k, the first two of 21 significant bits, so that k * LN2_21 and
+// k * LN2_21_MID are exact for |k| < 2^32; their sum with LN2_LOW is ln 2 within 2e-31.
+constexpr double LN2_21 = 0x1.62e42p-1;
+constexpr double LN2_21_MID = 0x1.fdf47p-22;
 
 // x 2^power e^exponent, with the power of two applied last by one ldexp, so that a value below
 // the normal range is rounded once to a subnormal number or to 0. e^exponent = 2^k e^rest with
-// |rest| <= ln(2) / 2.
+// |rest| <= ln(2) / 2. Exact in its argument reduction for every finite exponent: a total power
+// of two beyond +-4096 gives 0 or an infinity whatever e^rest is (x is a normalised value near 1),
+// and below that k stays under 2^32 unless `power` itself is beyond 2^32 - 4096 (a product
+// normalised more than a million times), where k is still reduced with three parts of ln 2.
 double scaled_value(double x, double power, double exponent) {
   const double k = std::nearbyint(exponent / 0x1.62e42fefa39efp-1);
-  const double rest = (exponent - k * LN2_HIGH) - k * LN2_LOW;
   // Far outside the double range either way; clamped so that the conversion is defined.
   const double total = std::clamp(k + power, -4096.0, 4096.0);
+  if (std::fabs(total) == 4096.0) {
+    return std::ldexp(x, static_cast<int>(total));
+  }
+  // exponent - k * LN2_HIGH (and - k * LN2_21) is exact: k * ln 2 is within ln(2) / 2 of the
+  // exponent (Sterbenz).
+  const double rest = std::fabs(k) < 0x1p11
+                          ? (exponent - k * LN2_HIGH) - k * LN2_LOW
+                          : ((exponent - k * LN2_21) - k * LN2_21_MID) - k * LN2_LOW;
   return std::ldexp(x * std::exp(rest), static_cast<int>(total));
 }
 
