@@ -23,7 +23,8 @@ std::size_t tile_width(std::size_t media, std::size_t wavelengths) {
   return std::min({MOST, blocks * WAVELENGTHS_PER_BLOCK, wavelengths});
 }
 
-Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool transverse) {
+Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool transverse,
+                                  bool memo) {
   auto packed = Buffer<double>::allocate(packed_tile_doubles(media, width));
   if (!packed) {
     return packed.failure();
@@ -40,7 +41,12 @@ Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool tra
   if (!terms) {
     return terms.failure();
   }
-  return TileScratch{std::move(packed).value(), std::move(pairs).value(), std::move(terms).value()};
+  auto kept = Buffer<double>::allocate(memo ? tile_memo_doubles(media, width) : 0);
+  if (!kept) {
+    return kept.failure();
+  }
+  return TileScratch{std::move(packed).value(), std::move(pairs).value(), std::move(terms).value(),
+                     std::move(kept).value()};
 }
 
 Outcome<StackEvaluator::Scratch> StackEvaluator::scratch(std::size_t wavelengths) const {

@@ -22,13 +22,15 @@ inline constexpr std::size_t SEQUENTIAL_LIMIT = 100;
 std::size_t tile_width(std::size_t media, std::size_t wavelengths);
 
 // The scratch memory of one thread for tiles of up to `width` wavelengths: the packed tile, its
-// matrices and, when asked for, a tile's squared transverse terms (`PackedTile`).
+// matrices and, when asked for, a tile's squared transverse terms and its memo (`PackedTile`).
 struct TileScratch {
   Buffer<double> packed;
   Buffer<MatrixPair> pairs;
   Buffer<double> transverse;
+  Buffer<double> memo;
 };
-Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool transverse = false);
+Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool transverse = false,
+                                  bool memo = false);
 
 struct Spectra {
   Buffer<double> t;

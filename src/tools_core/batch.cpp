@@ -55,11 +55,16 @@ class BatchEvaluator {
   std::size_t units() const { return batch_.stacks() * batch_.conditions() * tiles_; }
   std::size_t media() const { return media_; }
   std::size_t width() const { return width_; }
+  bool shared() const { return batch_.n_stack_step == 0; }
 
-  // What a thread's scratch holds from the unit before: with indices shared by every stack, the
-  // packed tile serves every stack (units run through the stacks fastest).
+  // What a thread's scratch holds from the unit before. With indices shared by every stack, the
+  // packed tile serves every stack, and its memo (engine/transfer_matrix.hpp: the boundaries'
+  // matrices and the media's phase terms) every stack at the same condition: units run through
+  // the stacks fastest, so a thread's consecutive units mostly share both.
   struct Held {
     std::size_t tile = SIZE_MAX;
+    std::size_t condition = SIZE_MAX;
+    TileMemo memo{nullptr};
   };
 
   // Work unit u: one tile of one stack and condition, the stacks running fastest.
@@ -79,12 +84,22 @@ class BatchEvaluator {
     const bool by_angle = batch_.transverse.origin == nullptr;
     const double theta = by_angle ? batch_.angles[condition] : 0.0;
     const StackView view{d, n, batch_.wl, theta};
-    if (batch_.n_stack_step != 0 || held.tile != tile) {
+    const bool shared = batch_.n_stack_step == 0;
+    if (!shared || held.tile != tile) {
       pack_tile(view, first, count, scratch.packed.data());
-      held.tile = batch_.n_stack_step != 0 ? SIZE_MAX : tile;
+      held.tile = shared ? tile : SIZE_MAX;
+      held.memo.filled = false;
+    }
+    if (held.condition != condition) {
+      held.condition = condition;
+      held.memo.filled = false;
     }
 
     PackedTile packed{scratch.packed.data(), media_, count};
+    if (shared) {
+      held.memo.data = scratch.memo.data();
+      packed.memo = &held.memo;
+    }
     if (!by_angle) {
       const std::size_t lanes_total =
           (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
@@ -205,7 +220,7 @@ Outcome<bool> evaluate_batch(const Batch& batch, const BatchOutput& out) {
   const std::size_t units = evaluator.units();
   std::atomic<bool> out_of_memory{false};
   auto piece = [&](std::size_t begin, std::size_t end) {
-    auto scratch = tile_scratch(evaluator.media(), evaluator.width(), true);
+    auto scratch = tile_scratch(evaluator.media(), evaluator.width(), true, evaluator.shared());
     if (!scratch) {
       out_of_memory.store(true, std::memory_order_relaxed);
       return;

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
   long mismatches = 0;
   for (long c = 0; c < cases; ++c) {
-    const std::size_t media = 2 + random.below(5);
+    const std::size_t media = 2 + random.below(8);
     const std::size_t count = 1 + random.below(9);
     // A quarter of the stacks get special values; a third are lossless-heavy.
     const std::uint64_t kind = random.below(12);
@@ -219,27 +219,57 @@ int main(int argc, char** argv) {
     std::vector<double> packed(packed_tile_doubles(media, count - begin));
     pack_tile(stack, begin, count - begin, packed.data());
     const PackedTile tile{packed.data(), media, count - begin};
-    for (const KernelVariant& variant : variants) {
-      const char* name = variant.name;
-      std::vector<MatrixPair> pairs(count);
-      variant.run(tile, stack.d, std::sin(theta), pairs.data() + begin);
+    // Every wavelength of `pairs` from `begin` on against the reference kernel for `view`.
+    auto agrees = [&](const char* name, const StackView& view,
+                      const std::vector<MatrixPair>& pairs) {
       for (std::size_t j = begin; j < count; ++j) {
-        auto s = transfer_matrix(stack, j, Polarisation::S);
-        auto p = transfer_matrix(stack, j, Polarisation::P);
+        auto s = transfer_matrix(view, j, Polarisation::S);
+        auto p = transfer_matrix(view, j, Polarisation::P);
         if (!s || !p) {
           std::printf("case %ld: reference kernel failed\n", c);
-          return 1;
+          return false;
         }
         if (!same(s.value(), pairs[j].s) || !same(p.value(), pairs[j].p)) {
-          ++mismatches;
           std::printf("case %ld (%s): wavelength %zu of %zu, %zu media, theta %a\n", c, name, j,
                       count, media, theta);
           print("reference s", s.value());
           print("lanes     s", pairs[j].s);
           print("reference p", p.value());
           print("lanes     p", pairs[j].p);
-          return 1;
+          return false;
         }
+      }
+      return true;
+    };
+    for (const KernelVariant& variant : variants) {
+      std::vector<MatrixPair> pairs(count);
+      variant.run(tile, stack.d, std::sin(theta), pairs.data() + begin);
+      if (!agrees(variant.name, stack, pairs)) {
+        ++mismatches;
+        return 1;
+      }
+    }
+    // The tile's memo: filled by an evaluation with d, then serving other thicknesses (a batch's
+    // stacks that share their indices), zero, negative and huge ones included.
+    std::vector<double> memo_data(tile_memo_doubles(media, count - begin));
+    std::vector<double> other(d.size());
+    for (auto& h : other) {
+      h = random.below(8) == 0 ? value(random, 2000.0) : 500.0 * random.uniform();
+    }
+    StackView other_stack = stack;
+    other_stack.d = {other.data(), {other.size()}, {1}};
+    for (const KernelVariant& variant : variants) {
+      TileMemo memo{memo_data.data()};
+      PackedTile with_memo = tile;
+      with_memo.memo = &memo;
+      std::vector<MatrixPair> pairs(count);
+      variant.run(with_memo, stack.d, std::sin(theta), pairs.data() + begin);
+      const bool filled = agrees(variant.name, stack, pairs);
+      variant.run(with_memo, other_stack.d, std::sin(theta), pairs.data() + begin);
+      if (!filled || !agrees(variant.name, other_stack, pairs)) {
+        std::printf("  (with a memo%s)\n", memo.filled ? ", replayed" : "");
+        ++mismatches;
+        return 1;
       }
     }
   }
