@@ -4,11 +4,11 @@
 // For lossless stacks of 40 and 200 layers of two materials with thicknesses that differ from layer
 // to layer, quarter-wave mirrors of 40 and 200 layers ((HL)^n at 800 nm), a 2-layer quarter-wave
 // anti-reflection coating and a 6-layer absorbing stack (indices with a little dispersion, 2048
-// wavelengths packed in tiles of 64 as the evaluator packs them), times every variant `kernel_variants()` lists: plain IEEE division and the fused-division
-// sequence, per instruction set. The variants take turns, round after round, in thread CPU time.
-// Prints one JSON object: the variants, and per stack the ns per (wavelength x layer), both
-// polarisations, of every round of every variant (benchmarks/run.py, section `variants`, reports
-// the fastest and the spread).
+// wavelengths packed in tiles of 64 as the evaluator packs them), times every variant
+// `kernel_variants()` lists: plain IEEE division and the fused-division sequence, per instruction
+// set. The variants take turns, round after round, in thread CPU time. Prints one JSON object: the
+// variants, and per stack the ns per (wavelength x layer), both polarisations, of every round of
+// every variant (benchmarks/run.py, section `variants`, reports the fastest and the spread).
 #include <time.h>
 
 #include <cmath>
@@ -43,12 +43,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   constexpr std::size_t WAVELENGTHS = 2048;
   constexpr std::size_t TILE = 64;
-  const Case cases[] = {{"lossless40", 40, false, 0.785, false},
-                        {"lossless200", 200, false, 0.349, false},
-                        {"mirror40", 40, false, 0.785, true},
-                        {"mirror200", 200, false, 0.349, true},
-                        {"ar2", 2, false, 0.14, true},
-                        {"absorbing6", 6, true, 0.349, false}};
+  const Case cases[] = {
+      {"lossless40", 40, false, 0.785, false}, {"lossless200", 200, false, 0.349, false},
+      {"mirror40", 40, false, 0.785, true},    {"mirror200", 200, false, 0.349, true},
+      {"ar2", 2, false, 0.14, true},           {"absorbing6", 6, true, 0.349, false}};
   const auto variants = kernel_variants();
   std::printf("{\"variants\": [");
   for (std::size_t v = 0; v < variants.size(); ++v) {
