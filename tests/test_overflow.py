@@ -37,6 +37,11 @@ CASES = {
     "absorbing_half_mm_under_film": ([1.0, 1.38, 4.37 + 0.08j, 1.5], [100.0, 5e5], 450.0, 0.5),
     "thick_metal_in_air": ([1.0, 0.1 + 10j, 1.0], [1e4], 500.0, 0.0),
     "metal_between_films": ([1.0, 2.1, SILVER, 1.46, 1.5], [80.0, 2e4, 120.0], 550.0, 0.3),
+    # Exponential scales beyond 2^64 (Im(delta) h about 1e20), whose argument reduction must
+    # stay exact.
+    "absorbing_1e22nm": ([1.0, 1.5 + 1.0j, 1.0], [1e22], 500.0, 0.3),
+    "absorbing_1e300nm_under_film": ([1.0, 1.38, 2.0 + 0.5j, 1.5], [90.0, 1e300], 600.0, 0.6),
+    "frustrated_tir_1e21nm_gap": ([1.5, 1.0, 1.5], [1e21], 633.0, math.radians(60.0)),
 }
 
 
