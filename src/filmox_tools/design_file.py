@@ -45,11 +45,12 @@ from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple, cast
 from ._checks import is_real
 from ._material import Material, built_in
 from ._model import json_keys, model_class
+from .parametric import ModelMaterial, ParametricModel
 
 if TYPE_CHECKING:
     from ._material import MaterialLike
 
-__all__ = ["FORMAT", "VERSION", "read_design", "write_design"]
+__all__ = ["FORMAT", "VERSION", "material_entry", "read_design", "read_material", "write_design"]
 
 FORMAT = "filmox_tools.stack"
 VERSION = 1
@@ -64,8 +65,10 @@ def _label(material: object) -> str:
     return name if isinstance(name, str) else getattr(material, "__name__", "material")
 
 
-def _material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
-    """The JSON object of one material, or ValueError saying why it cannot be written."""
+def material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
+    """The JSON object of one material, or ValueError saying why it cannot be written (`where`
+    names it in the message). Also the form in which a model that mixes materials (an
+    effective medium) writes its constituents."""
     if isinstance(material, Material) and material.is_built_in():
         return {"builtin": material.name}
     if isinstance(material, Material) and material.model is not None:
@@ -114,7 +117,7 @@ def write_design(
 
     def key_of(material: Any, where: str) -> str:
         if id(material) not in keys:
-            entry = _material_entry(material, where)
+            entry = material_entry(material, where)
             base = str(entry.get("builtin", entry.get("name")))
             key, count = base, 1
             while key in entries:
@@ -247,7 +250,13 @@ def _check_keys(
 
 
 def _read_material(key: str, entry: object) -> Material:
-    place = f"materials[{json.dumps(key)}]"
+    return read_material(entry, f"materials[{json.dumps(key)}]")
+
+
+def read_material(entry: object, place: str) -> Material:
+    """The material of a JSON object written by `material_entry`; ValueError naming `place`
+    (its position in the file) for anything it cannot read. A parametric dispersion model
+    comes back as a `ModelMaterial`, with its parameters."""
     if isinstance(entry, dict) and "builtin" in entry:
         _check_keys(entry, ("builtin",), ("extrapolate",), place)
         try:
@@ -279,6 +288,8 @@ def _read_material(key: str, entry: object) -> Material:
         range_nm = (range_nm[0], range_nm[1])
     extrapolate = _flag(fields, "extrapolate", place)
     try:
+        if isinstance(model, ParametricModel):
+            return ModelMaterial(model, name, doc, extrapolate=extrapolate)
         return Material(model, name, doc, range_nm, extrapolate=extrapolate)
     except (TypeError, ValueError) as error:
         raise _FileError(place, str(error)) from None

@@ -1,6 +1,6 @@
 // The module `filmox` and its initialisation entry, the only symbol the shared object exports.
-#include "lib/call.hpp"
-#include "lib/classes.hpp"
+#include "binding/call.hpp"
+#include "binding/classes.hpp"
 
 namespace filmox {
 

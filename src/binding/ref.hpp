@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "lib/python.hpp"
+#include "binding/python.hpp"
 
 namespace filmox {
 

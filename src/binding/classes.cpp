@@ -1,4 +1,4 @@
-#include "lib/classes.hpp"
+#include "binding/classes.hpp"
 
 #include <cstring>
 #include <vector>

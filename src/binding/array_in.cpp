@@ -1,9 +1,9 @@
 // From the caller's NumPy arrays to owned copies.
 #include <cstring>
 
-#include "lib/arrays.hpp"
-#include "lib/instances.hpp"
-#include "lib/numpy.hpp"
+#include "binding/arrays.hpp"
+#include "binding/instances.hpp"
+#include "binding/numpy.hpp"
 
 namespace filmox {
 

@@ -1,10 +1,10 @@
 // Conversion between NumPy arrays and the arrays a `DataPy` or `Simulation` owns.
 #pragma once
 
+#include "binding/error.hpp"
+#include "binding/ref.hpp"
 #include "engine/array.hpp"
 #include "engine/complex.hpp"
-#include "lib/error.hpp"
-#include "lib/ref.hpp"
 
 namespace filmox {
 

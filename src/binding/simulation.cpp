@@ -1,8 +1,8 @@
 // The class Simulation: the spectra returned by DataPy.simulate, read-only.
-#include "lib/arrays.hpp"
-#include "lib/call.hpp"
-#include "lib/classes.hpp"
-#include "lib/instances.hpp"
+#include "binding/arrays.hpp"
+#include "binding/call.hpp"
+#include "binding/classes.hpp"
+#include "binding/instances.hpp"
 
 namespace filmox {
 

@@ -1,5 +1,5 @@
 #define FILMOX_OWNS_NUMPY_API
-#include "lib/numpy.hpp"
+#include "binding/numpy.hpp"
 
 #include <string>
 

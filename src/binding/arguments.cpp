@@ -1,4 +1,4 @@
-#include "lib/arguments.hpp"
+#include "binding/arguments.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 // From stored arrays to new NumPy arrays that own a copy of the data.
 #include <cstring>
 
-#include "lib/arrays.hpp"
-#include "lib/numpy.hpp"
+#include "binding/arrays.hpp"
+#include "binding/numpy.hpp"
 
 namespace filmox {
 

@@ -1,8 +1,8 @@
 // Type objects of the module's classes and their registration on the module.
 #pragma once
 
-#include "lib/error.hpp"
-#include "lib/instances.hpp"
+#include "binding/error.hpp"
+#include "binding/instances.hpp"
 
 namespace filmox {
 

@@ -1,5 +1,5 @@
 // Errors of the binding layer, carried as values to the one place where they become Python
-// exceptions (the entry points in lib/call.hpp).
+// exceptions (the entry points in binding/call.hpp).
 //
 // An `Error` is one of:
 // - an exception still to be raised: its class, its message and optionally a cause;
@@ -12,8 +12,8 @@
 #include <source_location>
 #include <string>
 
+#include "binding/ref.hpp"
 #include "engine/failure.hpp"
-#include "lib/ref.hpp"
 
 namespace filmox {
 

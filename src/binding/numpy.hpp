@@ -2,7 +2,7 @@
 // Built against NumPy 2 headers and usable with NumPy 1.19 and later at run time.
 #pragma once
 
-#include "lib/python.hpp"
+#include "binding/python.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL filmox_ARRAY_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
@@ -12,7 +12,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include "lib/error.hpp"
+#include "binding/error.hpp"
 
 namespace filmox {
 

@@ -8,8 +8,8 @@
 
 #include <new>
 
-#include "lib/error.hpp"
-#include "lib/ref.hpp"
+#include "binding/error.hpp"
+#include "binding/ref.hpp"
 
 namespace filmox {
 

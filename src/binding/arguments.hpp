@@ -5,9 +5,9 @@
 #include <array>
 #include <cstddef>
 
-#include "lib/arrays.hpp"
-#include "lib/error.hpp"
-#include "lib/ref.hpp"
+#include "binding/arrays.hpp"
+#include "binding/error.hpp"
+#include "binding/ref.hpp"
 
 namespace filmox {
 

@@ -7,10 +7,10 @@
 #include <new>
 #include <utility>
 
+#include "binding/error.hpp"
+#include "binding/ref.hpp"
 #include "engine/array.hpp"
 #include "engine/complex.hpp"
-#include "lib/error.hpp"
-#include "lib/ref.hpp"
 
 namespace filmox {
 
@@ -54,7 +54,7 @@ struct Instance {
 using DataPyObject = Instance<DataPyFields>;
 using SimulationObject = Instance<SimulationFields>;
 
-// The type objects, created at import (lib/classes.cpp).
+// The type objects, created at import (binding/classes.cpp).
 PyTypeObject* datapy_type();
 PyTypeObject* simulation_type();
 

@@ -3,12 +3,12 @@
 #include <array>
 #include <string>
 
+#include "binding/arguments.hpp"
+#include "binding/arrays.hpp"
+#include "binding/call.hpp"
+#include "binding/classes.hpp"
+#include "binding/instances.hpp"
 #include "engine/stack_evaluator.hpp"
-#include "lib/arguments.hpp"
-#include "lib/arrays.hpp"
-#include "lib/call.hpp"
-#include "lib/classes.hpp"
-#include "lib/instances.hpp"
 
 namespace filmox {
 

@@ -1,4 +1,4 @@
-#include "lib/error.hpp"
+#include "binding/error.hpp"
 
 #include <cstdarg>
 
