@@ -418,6 +418,11 @@ REFUSALS = {
         TypeError,
         ("client must be a distributed.Client, got str",),
     ),
+    "thickness-errors-stack": (
+        lambda: TimeMonitoring().thickness_errors([(H, 10.0)], runs=2, seed=0),
+        TypeError,
+        ("stack must be a filmox_tools.Stack, got list",),
+    ),
     "empty-stack": (
         lambda: simulate_deposition(Stack([]), TimeMonitoring(), runs=2, seed=0),
         ValueError,

@@ -23,7 +23,9 @@ Optical cuts are found to a fraction of the reading step: the readings near the 
 compared with the monitor's model of the signal (the design's indices on the films below), the
 difference is fitted by a least-squares parabola over `fit_readings` readings (which averages
 the noise), and the cut is the thickness where model plus parabola meets the criterion, found by
-regula falsi. Without noise or errors the model is the signal and the cut is exact.
+regula falsi; it is found a second time with the model moved by the first cut's offset, so that
+the parabola only fits what differs in shape (its error grows as the square of the window it
+spans). Without noise or errors the model is the signal and the cut is exact.
 """
 
 from __future__ import annotations
@@ -36,6 +38,7 @@ import numpy as np
 from ._chamber import LayerPlan, Readings, deposit, expected_growth
 from ._checks import check_angle, check_polarisation, check_real, is_real
 from ._media import label
+from .design import check_design_stack
 from .monitoring import Witness, check_signal_quantity, check_step, check_witness
 
 if TYPE_CHECKING:
@@ -99,7 +102,7 @@ class Strategy:
         minus the design. The same seed gives the same errors (the same draws whatever the
         design: common random numbers, for comparing designs or strategies)."""
         made = deposit(
-            stack,
+            check_design_stack(stack),
             self,
             runs=runs,
             seed=seed,
