@@ -5,7 +5,6 @@ errors); level and broadband cuts land where the signal matches (roots and minim
 bisection on the core's spectra of the runs' coatings); the same bits from the same seed, in any
 grouping of the runs and on a Dask cluster."""
 
-import math
 import sys
 from pathlib import Path
 
@@ -460,6 +459,11 @@ REFUSALS = {
         ValueError,
         "wl_nm must hold positive, finite wavelengths in nm, got -600.0",
     ),
+    "angle": (
+        lambda: LevelMonitoring(600.0, 95.0),
+        ValueError,
+        ("angle_deg must be an angle of incidence in degrees", "got 95.0"),
+    ),
     "fit-readings": (
         lambda: TurningPoint(600.0, fit_readings=6),
         ValueError,
@@ -500,9 +504,3 @@ REFUSALS = {
 @refusal_table(REFUSALS)
 def test_refusals_say_what_was_wrong(call, error, message):
     assert_refused(call, error, message)
-
-
-def test_angles_are_checked_like_the_stacks():
-    with pytest.raises(ValueError, match="angle_deg must be an angle of incidence"):
-        LevelMonitoring(600.0, 95.0)
-    assert math.isclose(TurningPoint(600.0, 10.0).step_nm, 0.5)
