@@ -40,6 +40,7 @@ from ._media import as_medium, label, medium_index
 from .checks import check_stack
 from .design_file import read_design, write_design
 from .dispersion import index_derivatives
+from .free import Free, FreeOr, value_of
 from .materials import AIR, BK7
 from .quarter_wave import quarter_wave_layers
 from .results import Amplitudes, Ellipsometry, Spectrum
@@ -62,7 +63,7 @@ _Key = Tuple[int, bytes]
 
 
 def _thickness(value: object, what: str) -> float:
-    thickness = check_real(value, what, "nm")
+    thickness = check_real(value_of(value), what, "nm")
     if thickness < 0:
         raise ValueError(f"{what} must be a finite thickness >= 0 in nm, got {thickness}")
     return thickness
@@ -90,7 +91,7 @@ class Stack:
 
     def __init__(
         self,
-        layers: Iterable[tuple[MaterialLike, float]],
+        layers: Iterable[tuple[MaterialLike, FreeOr]],
         incidence: MaterialLike = AIR,
         exit: MaterialLike = BK7,
     ) -> None:
@@ -100,6 +101,9 @@ class Stack:
                 f"{type(layers).__name__}: pass for example [(materials.MGF2, 99.6)]"
             )
         checked = []
+        # Thicknesses given as Free parameters, by layer: a fit adjusts them; the layers hold
+        # their start values.
+        self._free_thicknesses: dict[int, Free] = {}
         for i, layer in enumerate(layers):
             if not isinstance(layer, Sequence) or isinstance(layer, str) or len(layer) != 2:
                 raise TypeError(
@@ -107,6 +111,8 @@ class Stack:
                 )
             material = as_medium(layer[0], f"the material of layers[{i}]")
             checked.append((material, _thickness(layer[1], f"the thickness of layers[{i}]")))
+            if isinstance(layer[1], Free):
+                self._free_thicknesses[i] = layer[1]
         self._layers: tuple[tuple[MaterialLike, float], ...] = tuple(checked)
         self._incidence = as_medium(incidence, "incidence")
         self._exit = as_medium(exit, "exit")
@@ -115,6 +121,12 @@ class Stack:
     def layers(self) -> tuple[tuple[MaterialLike, float], ...]:
         """The (material, thickness in nm) pairs from the incidence side."""
         return self._layers
+
+    @property
+    def free_thicknesses(self) -> dict[int, Free]:
+        """The thicknesses given as `free.Free` parameters, by layer index (a fit adjusts
+        them; `layers` and `thicknesses` hold their start values)."""
+        return dict(self._free_thicknesses)
 
     @property
     def incidence(self) -> MaterialLike:
