@@ -21,6 +21,10 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
+- `Free`, `Measurement`, `characterise`, `fit_nk`: characterisation, the thicknesses and
+  dispersion-model parameters of real films fitted to measured R, T, A, Psi and Delta (one
+  sample or several sharing parameters), with uncertainties, confidence limits and
+  correlations, and n and k wavelength by wavelength (SciPy).
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 - `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
@@ -45,12 +49,16 @@ if sys.version_info < (3, 9):
 __path__ = extend_path(__path__, __name__)
 
 from . import materials, optics
+from .characterisation import Characterisation
+from .characterise import characterise
 from .checks import check_stack
 from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
+from .free import Free
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
+from .measurement import Measurement
 from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .optics import ellipsometry
 from .plate import coated_plate
@@ -60,12 +68,15 @@ from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
 __all__ = [
+    "Characterisation",
     "Colour",
     "Ellipsometry",
     "FitResult",
+    "Free",
     "LayerSensitivity",
     "Material",
     "MeasuredSpectrum",
+    "Measurement",
     "NeedleResult",
     "NeedleStep",
     "RefineResult",
@@ -73,6 +84,7 @@ __all__ = [
     "Stack",
     "Target",
     "ToleranceResult",
+    "characterise",
     "check_stack",
     "coated_plate",
     "colour",
