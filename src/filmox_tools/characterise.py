@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, Callable, Literal, Sequence, Union
 import numpy as np
 
 from ._checks import plural
-from ._observation_shim import observe, observe_sensitivities
+from .observation import observe, observe_sensitivities
 from .characterisation import Characterisation
 from .fit_parameters import FitParameters, finite_box
 from .fit_statistics import CORRELATION_WARNING, fit_statistics

@@ -25,7 +25,7 @@ from ._checks import (
     check_wavelengths,
     is_real,
 )
-from ._observation_shim import Instrument
+from .observation import Instrument
 from .measured import MeasuredSpectrum
 from .targets import fraction_problem
 
