@@ -21,6 +21,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
+- `observe`, `observe_sensitivities`, `Instrument`: R, T, A, Psi and Delta as an instrument
+  records them (bandwidth, angle and thickness spreads), with exact derivatives with respect
+  to thicknesses and dispersion-model parameters, returned as `Sensitivities`.
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 - `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
@@ -52,6 +55,7 @@ from .fit import FitResult, fit_thicknesses
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
 from .needle import NeedleResult, NeedleStep, needle, needle_function
+from .observation import Instrument, Sensitivities, observe, observe_sensitivities
 from .optics import ellipsometry
 from .plate import coated_plate
 from .results import Ellipsometry, Spectrum
@@ -63,12 +67,14 @@ __all__ = [
     "Colour",
     "Ellipsometry",
     "FitResult",
+    "Instrument",
     "LayerSensitivity",
     "Material",
     "MeasuredSpectrum",
     "NeedleResult",
     "NeedleStep",
     "RefineResult",
+    "Sensitivities",
     "Spectrum",
     "Stack",
     "Target",
@@ -83,6 +89,8 @@ __all__ = [
     "merit",
     "needle",
     "needle_function",
+    "observe",
+    "observe_sensitivities",
     "optics",
     "plot_bands",
     "refine",
