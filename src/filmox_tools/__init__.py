@@ -25,6 +25,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
   dispersion-model parameters of real films fitted to measured R, T, A, Psi and Delta (one
   sample or several sharing parameters), with uncertainties, confidence limits and
   correlations, and n and k wavelength by wavelength (SciPy).
+- `observe`, `observe_sensitivities`, `Instrument`: R, T, A, Psi and Delta as an instrument
+  records them (bandwidth, angle and thickness spreads), with exact derivatives with respect
+  to thicknesses and dispersion-model parameters, returned as `Sensitivities`.
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 - `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
@@ -60,6 +63,7 @@ from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
 from .measurement import Measurement
 from .needle import NeedleResult, NeedleStep, needle, needle_function
+from .observation import Instrument, Sensitivities, observe, observe_sensitivities
 from .optics import ellipsometry
 from .plate import coated_plate
 from .results import Ellipsometry, Spectrum
@@ -73,6 +77,7 @@ __all__ = [
     "Ellipsometry",
     "FitResult",
     "Free",
+    "Instrument",
     "LayerSensitivity",
     "Material",
     "MeasuredSpectrum",
@@ -80,6 +85,7 @@ __all__ = [
     "NeedleResult",
     "NeedleStep",
     "RefineResult",
+    "Sensitivities",
     "Spectrum",
     "Stack",
     "Target",
@@ -95,6 +101,8 @@ __all__ = [
     "merit",
     "needle",
     "needle_function",
+    "observe",
+    "observe_sensitivities",
     "optics",
     "plot_bands",
     "refine",

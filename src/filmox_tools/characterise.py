@@ -27,11 +27,11 @@ from typing import TYPE_CHECKING, Any, Callable, Literal, Sequence, Union
 import numpy as np
 
 from ._checks import plural
-from .observation import observe, observe_sensitivities
 from .characterisation import Characterisation
 from .fit_parameters import FitParameters, finite_box
 from .fit_statistics import CORRELATION_WARNING, fit_statistics
 from .measurement import Measurement
+from .observation import observe, observe_sensitivities
 from .progress_bar import progress_bar
 from .stack import Stack
 from .start_search import search_starts

@@ -25,8 +25,8 @@ from ._checks import (
     check_wavelengths,
     is_real,
 )
-from .observation import Instrument
 from .measured import MeasuredSpectrum
+from .observation import Instrument
 from .targets import fraction_problem
 
 if TYPE_CHECKING:
