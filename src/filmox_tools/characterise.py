@@ -145,7 +145,12 @@ def characterise(
 
 
 class _Problem:
-    """The residuals and the Jacobian of the fit at a vector of parameter values."""
+    """The residuals and the Jacobian of the fit at a vector of parameter values.
+
+    least_squares asks for the residuals at a trial point, and for the Jacobian only at a
+    point it accepts, which it has just evaluated: the residuals of the fit are computed with
+    their Jacobian (the forward model gives both from one set of amplitudes), which is kept
+    for that next call."""
 
     def __init__(
         self, parameters: FitParameters, measured: list[list[Measurement]], points: int
@@ -153,16 +158,40 @@ class _Problem:
         self.parameters = parameters
         self.measured = measured
         self.points = points
+        self._kept: tuple[FloatArray, FloatArray] | None = None
 
     def residuals(self, x: FloatArray, strict: bool = False) -> FloatArray:
-        """The weighted residuals (N); inf everywhere where the models cannot be evaluated
-        at `x` (unless `strict`, which raises the models' error)."""
+        """The weighted residuals (N) at `x`, their Jacobian kept; inf everywhere where the
+        models cannot be evaluated at `x` (unless `strict`: then the models' error)."""
+        return self._residuals(x, strict, derivatives=True)
+
+    def chi2(self, x: FloatArray) -> float:
+        """The sum of the squared residuals at `x` (inf outside the models' domain)."""
+        e = self._residuals(x, False, derivatives=False)
+        return float(e @ e) if np.all(np.isfinite(e)) else math.inf
+
+    def jacobian(self, x: FloatArray) -> FloatArray:
+        """d e / d p (N, M): each measurement's sensitivities to every place a parameter
+        stands, summed per parameter, over sigma."""
+        if self._kept is not None and np.array_equal(self._kept[0], x):
+            return self._kept[1]
+        _, jacobian = self._evaluate(x, derivatives=True)
+        assert jacobian is not None
+        return jacobian
+
+    def values(self, x: FloatArray) -> list[list[FloatArray]]:
+        """The model's values at every measurement."""
+        return self._evaluate(x, derivatives=False)[0]
+
+    def _residuals(self, x: FloatArray, strict: bool, derivatives: bool) -> FloatArray:
         try:
-            values = self.values(x)
+            values, jacobian = self._evaluate(x, derivatives)
         except ValueError:
             if strict:
                 raise
             return np.full(self.points, np.inf)
+        if jacobian is not None:
+            self._kept = (x.copy(), jacobian)
         return np.concatenate(
             [
                 m.residuals(v)
@@ -171,27 +200,21 @@ class _Problem:
             ]
         )
 
-    def values(self, x: FloatArray) -> list[list[FloatArray]]:
-        values = []
-        for index, sample in enumerate(self.measured):
-            stack = self.parameters.sample_at(index, x).stack
-            values.append([_observe(stack, m) for m in sample])
-        return values
-
-    def chi2(self, x: FloatArray) -> float:
-        e = self.residuals(x)
-        return float(e @ e) if np.all(np.isfinite(e)) else math.inf
-
-    def jacobian(self, x: FloatArray) -> FloatArray:
-        """d e / d p (N, M): each measurement's sensitivities to every place a parameter
-        stands, summed per parameter, over sigma."""
+    def _evaluate(
+        self, x: FloatArray, derivatives: bool
+    ) -> tuple[list[list[FloatArray]], FloatArray | None]:
         count = self.parameters.count
+        values: list[list[FloatArray]] = []
         blocks = []
         for index, sample in enumerate(self.measured):
             at = self.parameters.sample_at(index, x)
+            if not derivatives:
+                values.append([_observe(at.stack, m) for m in sample])
+                continue
             # places (handles) -> parameters: a parameter standing in several places sums them.
             gather = np.zeros((count, len(at.handles)))
             gather[at.columns, np.arange(len(at.handles))] = 1.0
+            values.append([])
             for m in sample:
                 sensitivities = observe_sensitivities(
                     at.stack,
@@ -203,8 +226,9 @@ class _Problem:
                     instrument=m.instrument,
                     wrt=at.handles,
                 )
+                values[-1].append(sensitivities.value)
                 blocks.append((gather @ sensitivities.jacobian).T / m.sigma[:, np.newaxis])
-        return np.concatenate(blocks)
+        return values, np.concatenate(blocks) if derivatives else None
 
 
 def _observe(stack: Stack, m: Measurement) -> FloatArray:
@@ -222,8 +246,8 @@ def _observe(stack: Stack, m: Measurement) -> FloatArray:
 def _result(problem: _Problem, fit: Any, began: FloatArray) -> Characterisation:
     parameters = problem.parameters
     x = np.asarray(fit.x, dtype=np.float64)
-    jacobian = problem.jacobian(x)
     residuals = problem.residuals(x, strict=True)
+    jacobian = problem.jacobian(x)
     at_lower = np.isclose(x, parameters.lower, rtol=0.0, atol=1e-10) | (fit.active_mask < 0)
     at_upper = np.isclose(x, parameters.upper, rtol=0.0, atol=1e-10) | (fit.active_mask > 0)
     fixed = at_lower | at_upper

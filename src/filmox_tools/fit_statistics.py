@@ -62,8 +62,9 @@ class FitStatistics(NamedTuple):
 def student_t_95(degrees_of_freedom: int) -> float:
     """The 95th percentile of Student's t with the given degrees of freedom: the factor of the
     two-sided 90 % confidence interval (1.645 for many degrees of freedom, the normal one)."""
-    student_t = importlib.import_module("scipy.stats").t
-    return float(student_t.ppf(0.95, degrees_of_freedom))
+    # scipy.special's inverse of the t distribution function: scipy.stats takes seconds to import.
+    inverse_t = importlib.import_module("scipy.special").stdtrit
+    return float(inverse_t(degrees_of_freedom, 0.95))
 
 
 def fit_statistics(jacobian: FloatArray, residuals: FloatArray, fixed: BoolArray) -> FitStatistics:
