@@ -58,6 +58,7 @@ from .checks import check_stack
 from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
+from .fit_nk import NkFit, fit_nk
 from .free import Free
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
@@ -83,6 +84,7 @@ __all__ = [
     "MeasuredSpectrum",
     "Measurement",
     "NeedleResult",
+    "NkFit",
     "NeedleStep",
     "RefineResult",
     "Sensitivities",
@@ -95,6 +97,7 @@ __all__ = [
     "coated_plate",
     "colour",
     "ellipsometry",
+    "fit_nk",
     "fit_thicknesses",
     "load_spectrum",
     "materials",
