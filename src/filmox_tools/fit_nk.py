@@ -96,7 +96,10 @@ def fit_nk(
 
     sweep: "from_long" (the default: start at the longest wavelength, where films are most
     often transparent and the index least ambiguous) or "from_short". The first wavelength
-    starts from the layer's own material, each next one from its neighbour's solution. The
+    starts from the layer's own material, or from the best of a coarse grid of n and k where
+    that fits clearly better; each next one from its neighbour's solution:
+    give the layer a material near the film at the first wavelength, for R and T above all,
+    which several (n, k) match. The
     instruments of the measurements may spread the angle or the thickness, not the bandwidth
     (which mixes wavelengths). Returns an `NkFit`; warns (UserWarning) at the wavelengths where
     the data cannot tell n from k. Needs SciPy. `name`: the table's (default "fit_nk(<the
@@ -156,24 +159,20 @@ def fit_nk(
     if sweep == "from_long":
         order = order[::-1]
     start_index = complex(np.asarray(stack.cached_indices(wl[order[:1]]))[layer + 1, 0])
-    current = _first_start(_Point(stack, layer, measured, int(order[0])), start_index)
+    current = np.array([start_index.real, max(start_index.imag, 0.0)])
     n = np.empty(wl.size)
     k = np.empty(wl.size)
     covariances = np.empty((wl.size, 2, 2))
     chi2 = 0.0
-    for j in order:
+    for step, j in enumerate(order):
         problem = _Point(stack, layer, measured, int(j))
-        fit = least_squares(
-            problem.residuals,
-            current,
-            jac=problem.jacobian,
-            bounds=([1e-6, 0.0], [np.inf, np.inf]),
-            method="trf",
-            x_scale="jac",
-            ftol=1e-10,
-            xtol=1e-10,
-            gtol=1e-10,
-        )
+        fit = _solve(least_squares, problem, current)
+        if step == 0:
+            # The film's own index may be too rough a guess: the fit from the best of a grid
+            # is taken instead where it matches the data better by more than chance (its
+            # chi^2 lower by more than 2; least_squares' cost is chi^2 / 2).
+            again = _solve(least_squares, problem, _grid_start(problem))
+            fit = again if again.cost < fit.cost - 1.0 else fit
         current = np.asarray(fit.x, dtype=np.float64)
         n[j], k[j] = current
         jacobian = problem.jacobian(current)
@@ -209,13 +208,26 @@ _GRID_N = np.linspace(1.2, 5.0, 12)
 _GRID_K = np.array([0.0, 0.05, 0.2, 0.5, 1.0, 2.0, 4.0])
 
 
-def _first_start(point: _Point, own: complex) -> FloatArray:
-    """The start of the first wavelength: the best of the film's own index and a coarse grid
-    of (n, k), so that a rough guess of the film still lands on its branch."""
-    candidates = [(own.real, max(own.imag, 0.0))]
-    candidates += [(n, k) for n in _GRID_N for k in _GRID_K]
+def _grid_start(point: _Point) -> FloatArray:
+    """The (n, k) of a coarse grid with the lowest chi^2 at the point's wavelength."""
+    candidates = [(n, k) for n in _GRID_N for k in _GRID_K]
     scores = [point.chi2(np.array(candidate)) for candidate in candidates]
     return np.array(candidates[int(np.argmin(scores))], dtype=np.float64)
+
+
+def _solve(least_squares: Any, point: _Point, start: FloatArray) -> Any:
+    return least_squares(
+        point.residuals,
+        start,
+        jac=point.jacobian,
+        bounds=([1e-6, 0.0], [np.inf, np.inf]),
+        method="trf",
+        x_scale="jac",
+        ftol=1e-9,
+        xtol=1e-9,
+        gtol=1e-9,
+        max_nfev=50,
+    )
 
 
 class _Point:
