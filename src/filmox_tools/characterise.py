@@ -57,6 +57,7 @@ def characterise(
     progress: bool = False,
     max_evaluations: int | None = None,
     tolerance: float = 1e-10,
+    method: Literal["trf", "dogbox"] = "trf",
 ) -> Characterisation:
     """Fit the `Free` parameters of one sample, or of several that share some, to measurements.
 
@@ -70,7 +71,9 @@ def characterise(
     bounds (which must be finite) by Latin hypercube sampling seeded with `seed`; the `keep`
     best (lowest chi^2, the given start included) are refined and the best result kept.
     progress: show a progress bar of the search (tqdm if installed). max_evaluations and
-    tolerance: least_squares' max_nfev, and its ftol, xtol and gtol.
+    tolerance: least_squares' max_nfev, and its ftol, xtol and gtol. method: least_squares'
+    "trf" (trust-region reflective) or "dogbox" (which often needs fewer iterations on
+    ellipsometric fits of a few parameters; both reach the same minimum from a good start).
 
     Returns a `Characterisation` (values, fitted stacks, uncertainties, 90 % confidence limits,
     correlations, MSE and a `report()`); warns (UserWarning) for every pair of parameters that
@@ -99,6 +102,8 @@ def characterise(
         _whole(max_evaluations, "max_evaluations", 1)
     if not (isinstance(tolerance, float) and 0.0 < tolerance < 1.0):
         raise ValueError(f"tolerance must be a float in (0, 1), got {tolerance!r}")
+    if method not in ("trf", "dogbox"):
+        raise ValueError(f"method must be 'trf' or 'dogbox', got {method!r}")
     least_squares: Callable[..., Any] = _least_squares()
 
     problem = _Problem(parameters, measured, points)
@@ -130,7 +135,7 @@ def characterise(
             candidate,
             jac=problem.jacobian,
             bounds=(parameters.lower, parameters.upper),
-            method="trf",
+            method=method,
             x_scale="jac",
             ftol=tolerance,
             xtol=tolerance,

@@ -491,9 +491,21 @@ class ModelMaterial(Material):
     def parameter_derivatives(
         self, wl_nm: ArrayLike, names: Sequence[str] | None = None
     ) -> dict[str, ComplexArray]:
-        """dn/dp at the wavelengths `wl_nm` (complex128, wl's shape) for the parameters named
-        in `names` (by default every parameter, in the order of `parameters`)."""
-        return self.model.parameter_derivatives(_wavelengths(wl_nm, self.name), names)
+        """dn/dp at the wavelengths `wl_nm` (complex128, wl's shape, read-only) for the
+        parameters named in `names` (by default every parameter, in the order of
+        `parameters`). The last few results are kept: a fit asks for the same derivatives at
+        the same wavelengths once per measurement."""
+        wl = _wavelengths(wl_nm, self.name)
+        key = (wl.shape, wl.tobytes(), None if names is None else tuple(names))
+        kept: dict[Any, dict[str, ComplexArray]] = self.__dict__.setdefault("_kept_derivatives", {})
+        if key not in kept:
+            derivatives = self.model.parameter_derivatives(wl, names)
+            for array in derivatives.values():
+                array.flags.writeable = False
+            if len(kept) >= _DERIVATIVES_KEPT:
+                del kept[next(iter(kept))]
+            kept[key] = derivatives
+        return dict(kept[key])
 
     def epsilon(self, wl_nm: ArrayLike) -> ComplexArray:
         """The dielectric function eps1 + i eps2 at the wavelengths `wl_nm`."""
@@ -516,6 +528,10 @@ class ModelMaterial(Material):
 
     def __repr__(self) -> str:
         return f"<ModelMaterial {self.name}>"
+
+
+# How many (wavelengths, names) a model material keeps the parameter derivatives of.
+_DERIVATIVES_KEPT = 4
 
 
 def _rebuild(
