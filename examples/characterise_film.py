@@ -100,9 +100,9 @@ def write_plots(plot_dir: Path, result: Characterisation, wl: FloatArray) -> lis
     ax_psi.set(xlabel="wavelength (nm)", ylabel="Psi (deg)", title="Psi: data and fit")
     ax_delta.set(xlabel="wavelength (nm)", ylabel="Delta (deg)", title="Delta: data and fit")
     ax_psi.legend(fontsize=8)
-    fitted_film = result.stacks[0].layers[0][0]
-    true_film = film_stack(*TRUTH.values()).layers[0][0]
-    n_fit, n_true = fitted_film(wl), true_film(wl)
+    # Row 1 of a stack's index matrix is its first layer, the film.
+    n_fit = result.stacks[0].indices(wl)[1]
+    n_true = film_stack(*TRUTH.values()).indices(wl)[1]
     ax_nk.plot(wl, n_fit.real, label="n, fitted")
     ax_nk.plot(wl, n_fit.imag, label="k, fitted")
     ax_nk.plot(wl, n_true.real, "k:", lw=1, label="true")
