@@ -29,11 +29,14 @@ def moved(stack, handle, step):
     return with_material(stack, material, material.with_parameters({name: value + step}))
 
 
-def step_of(stack, handle, relative=1e-4):
-    """A step of `relative` times the handle's value (at least `relative` itself)."""
+def step_of(stack, handle):
+    """A step of 1e-4 of a thickness (of 1 nm at least) or 1e-3 of a parameter's value (1e-3
+    for a value of 0): the five-point rule's error, O(h^4), stays below 1e-9 of the derivative,
+    and its rounding, about 1e-16 |f| / h, below 1e-9 |f| for a parameter that moves f little."""
     if handle[0] == "thickness":
-        return relative * max(stack.thicknesses[handle[1]], 1.0)
-    return relative * max(abs(handle[1].parameters[handle[2]]), 1.0)
+        return 1e-4 * max(stack.thicknesses[handle[1]], 1.0)
+    value = abs(handle[1].parameters[handle[2]])
+    return 1e-3 * value if value else 1e-3
 
 
 def five_point(evaluate, stack, handle, step):

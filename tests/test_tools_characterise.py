@@ -365,6 +365,23 @@ def test_measurements_through_an_instrument_are_fitted_through_it():
         assert result.values[name] == pytest.approx(value, rel=1e-6)
 
 
+def test_a_film_on_a_plate_whose_back_reflects_is_fitted_through_the_plate():
+    # R and T of a film on 1 mm of glass: the plate is an incoherent layer, its back face adds.
+    def sample(eg, a, thickness):
+        film = tauc_lorentz(eg, a, 4.5, 1.5)
+        return Stack([(film, thickness), (materials.BK7, 1e6, "incoherent")], exit=materials.AIR)
+
+    wl = np.linspace(420.0, 1000.0, 30)
+    plan = [("R", 0.0, 1e-3), ("T", 0.0, 1e-3), ("R", 45.0, 1e-3, "s")]
+    data = synthetic(sample(2.0, 90.0, 200.0), plan, wl)
+    result = characterise(
+        sample(Free(2.1, 1.0, 3.0), Free(95.0, 40.0, 200.0), Free(190.0, 100.0, 300.0)), data
+    )
+    assert result.stacks[0].incoherent_layers == (1,)
+    for name, value in {"film.eg": 2.0, "film.A_0": 90.0, "layer0.thickness": 200.0}.items():
+        assert result.values[name] == pytest.approx(value, rel=1e-7)
+
+
 def _one():
     truth, build, plan = PROBLEMS["transparent-film-ellipsometry"]
     return build({name: near(value) for name, value in truth.items()}), synthetic(

@@ -58,6 +58,7 @@ __all__ = [
     "Evaluator",
     "IndexJacobians",
     "datapy_spectrum",
+    "flux_factor_jets",
     "flux_factors",
     "normal_index",
     "p_admittance",
@@ -370,6 +371,17 @@ class Evaluator:
         )
         return AmplitudeDerivatives(r, t, dr_dn, dt_dn, dr, dt)
 
+    def face_amplitudes(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray
+    ) -> Amplitudes:
+        """r_s, r_p, t_s, t_p (W) of one stack lit with the transverse index `transverse` (W)
+        at each wavelength; the incidence medium may absorb."""
+        r_s, r_p, t_s, t_p, *_ = _core.amplitudes(
+            d[np.newaxis], n, wl, None, transverse[np.newaxis], True, "s"
+        )
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
+
     def intensities(
         self,
         d: FloatArray,
@@ -407,7 +419,7 @@ class Evaluator:
             d_t = directions(waves.dt_dn, waves.dt_dd)
             r_s, r_p = Jet(waves.r[0], d_r[0]), Jet(waves.r[1], d_r[1])
             t_s, t_p = Jet(waves.t[0], d_t[0]), Jet(waves.t[1], d_t[1])
-            f_s, f_p = _flux_factor_jets(n, theta, 2 * media + layers)
+            f_s, f_p = flux_factor_jets(n, theta, 2 * media + layers)
         return Intensities(
             abs_squared(r_s),
             abs_squared(r_p),
@@ -449,7 +461,7 @@ class Evaluator:
         )
 
 
-def _flux_factor_jets(n: ComplexArray, theta: float, directions: int) -> tuple[Jet, Jet]:
+def flux_factor_jets(n: ComplexArray, theta: float, directions: int) -> tuple[Jet, Jet]:
     """The flux factors f_s and f_p (see `Evaluator.intensities`) with their
     derivatives along the directions of that method: Re n_0 (row 0), Re n_exit (row N - 1)
     and Im n_exit (row 2 N - 1); the others are 0."""

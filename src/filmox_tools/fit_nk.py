@@ -245,8 +245,8 @@ class _Point:
         """The stack with the film's index n + ik = x[0] + i x[1], and that material."""
         point = ModelMaterial(_IndexPoint(float(x[0]), float(x[1])), "point")
         layers = [
-            (point if i == self.layer else material, thickness)
-            for i, (material, thickness) in enumerate(self.stack.layers)
+            (point if i == self.layer else layer[0], *layer[1:])
+            for i, layer in enumerate(self.stack.layers)
         ]
         return Stack(layers, incidence=self.stack.incidence, exit=self.stack.exit), point
 

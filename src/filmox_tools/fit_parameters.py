@@ -139,7 +139,12 @@ class FitParameters:
         def fixed_medium(material: MaterialLike) -> MaterialLike:
             return replaced.get(id(material), material)
 
-        layers = [(fixed_medium(m), float(h)) for (m, _), h in zip(stack.layers, thicknesses)]
+        # Each layer as it was (an incoherent one stays incoherent), its medium and thickness
+        # at the trial values.
+        layers = [
+            (fixed_medium(layer[0]), float(h), *layer[2:])
+            for layer, h in zip(stack.layers, thicknesses)
+        ]
         fitted = Stack(
             layers, incidence=fixed_medium(stack.incidence), exit=fixed_medium(stack.exit)
         )
@@ -153,7 +158,7 @@ class FitParameters:
 def _media(stack: Stack) -> list[tuple[str, int, MaterialLike]]:
     """(position, layer index or -1, material) of every medium, from the incidence side."""
     media: list[tuple[str, int, MaterialLike]] = [("incidence", -1, stack.incidence)]
-    media += [(f"layer{i}", i, m) for i, (m, _) in enumerate(stack.layers)]
+    media += [(f"layer{i}", i, layer[0]) for i, layer in enumerate(stack.layers)]
     media.append(("exit", -1, stack.exit))
     return media
 

@@ -44,6 +44,7 @@ from ._intensities import QUANTITIES, Intensities, contract, observe_intensities
 from ._jets import Jet
 from ._media import label
 from .checks import check_stack
+from .incoherent import incoherent_intensities
 from .instrument import Instrument, angle_nodes, slit_nodes, thickness_nodes
 from .parametric import ModelMaterial
 from .stack import Stack
@@ -246,9 +247,9 @@ def _observe(
         jacobian = np.zeros((0, wavelengths.size))
     value, depolarisation = observed.value, observed.depolarisation
     if instrument.ideal:
-        # One coherent beam: the stack's own values, to the bit, and no depolarisation.
+        # The stack's own values, to the bit; one coherent beam is not depolarised.
         value = _plain_value(stack, what, wavelengths, angle_deg, polarisation, delta_convention)
-        if depolarisation is not None:
+        if depolarisation is not None and not stack.incoherent_layers:
             depolarisation = np.zeros(wavelengths.size)
     return Sensitivities(value, np.ascontiguousarray(jacobian), depolarisation)
 
@@ -284,15 +285,31 @@ class _Plan:
         self.wl = wl
         self.theta = theta
         self.handles = handles
+        self.incoherent = stack.incoherent_layers
         d = stack.thicknesses
         n = stack.cached_indices(wl)
         check_stack(d, n, wl)
         self.d = d
-        optical = np.abs(n[1:-1]) * d[:, np.newaxis] if d.size else np.zeros((0, wl.size))
-        path = float(np.max(4.0 * math.pi * optical.sum(axis=0) / wl)) if wl.size else 0.0
+        # What oscillates: the phase of a coherent layer, 2 pi q d / lambda each way, and the
+        # exponent of an incoherent layer's attenuation, 2 pi Im(q) d / lambda.
+        coherent = np.ones(d.size, dtype=bool)
+        coherent[list(self.incoherent)] = False
+        self.coherent = coherent
+        size = np.where(coherent[:, np.newaxis], np.abs(n[1:-1]), np.abs(n[1:-1].imag))
+        phase = 4.0 * math.pi * (size * d[:, np.newaxis]).sum(axis=0) / wl
+        path = float(np.max(phase)) if wl.size else 0.0
         # The phase swept over each distribution (see `instrument`).
         self.slit = slit_nodes(instrument, _bandwidth_span(path, wl, instrument.bandwidth_nm))
-        self.angles = angle_nodes(instrument, _angle_span(n, d, wl, theta, instrument))
+        angle_span = _angle_span(n, d, coherent, wl, theta, instrument)
+        self.angles = angle_nodes(instrument, angle_span)
+        reach = float(np.max(np.abs(self.angles.points)))
+        if abs(math.degrees(theta)) + reach >= 90.0:
+            raise ValueError(
+                f"the angle spread of angle_spread_deg = {instrument.angle_spread_deg:g} is "
+                f"averaged over angles up to {reach:.3g} degrees from angle_deg = "
+                f"{math.degrees(theta):g}, which reaches 90: measure at a smaller angle, or "
+                "narrow the spread"
+            )
         self.scales = thickness_nodes(instrument, path * 2.0 * instrument.thickness_spread)
         offsets = self.slit.points
         grid = (wl[np.newaxis, :] + offsets[:, np.newaxis]).ravel()
@@ -360,7 +377,7 @@ class _Plan:
             theta = self.theta + math.radians(float(angle))
             for scale, scale_weight in zip(*self.scales):
                 d = self.d * float(scale)
-                node = _stack_intensities(d, self.n, self.grid, theta, derivatives)
+                node = _stack_intensities(d, self.n, self.grid, theta, self.incoherent, derivatives)
                 if derivatives:
                     terms = self._scaled_terms(float(scale))
                     node = Intensities(*(contract(x, terms) for x in node.fields()))
@@ -370,9 +387,16 @@ class _Plan:
 
 
 def _stack_intensities(
-    d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, derivatives: bool
+    d: FloatArray,
+    n: ComplexArray,
+    wl: FloatArray,
+    theta: float,
+    incoherent: tuple[int, ...],
+    derivatives: bool,
 ) -> Intensities:
     """The power quantities of the stack's arrays at one angle (see `_intensities`)."""
+    if incoherent:
+        return incoherent_intensities(d, n, wl, theta, incoherent, derivatives=derivatives)
     return CORE.intensities(d, n, wl, theta, derivatives=derivatives)
 
 
@@ -400,9 +424,16 @@ def _bandwidth_span(path: float, wl: FloatArray, bandwidth: float) -> float:
 
 
 def _angle_span(
-    n: ComplexArray, d: FloatArray, wl: FloatArray, theta: float, instrument: Instrument
+    n: ComplexArray,
+    d: FloatArray,
+    coherent: NDArray[np.bool_],
+    wl: FloatArray,
+    theta: float,
+    instrument: Instrument,
 ) -> float:
-    """The round-trip phase 4 pi sum q_j d_j / lambda swept between theta -+ one FWHM."""
+    """The round-trip phase 4 pi sum q_j d_j / lambda of the coherent layers, and the
+    exponent 4 pi Im(q_j) d_j / lambda of the incoherent ones, swept between theta -+ one
+    FWHM."""
     spread = math.radians(instrument.angle_spread_deg)
     if spread == 0 or d.size == 0 or wl.size == 0:
         return 0.0
@@ -410,5 +441,6 @@ def _angle_span(
     phases = []
     for angle in (max(theta - spread, -limit), min(theta + spread, limit)):
         q = normal_index(n[1:-1], transverse_index(n[0], angle))
-        phases.append(4.0 * math.pi * np.abs(q) * d[:, np.newaxis] / wl)
+        size = np.where(coherent[:, np.newaxis], q, 1j * q.imag)
+        phases.append(4.0 * math.pi * size * d[:, np.newaxis] / wl)
     return float(np.max(np.abs(phases[1] - phases[0]).sum(axis=0)))
