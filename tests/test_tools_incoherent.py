@@ -77,6 +77,25 @@ def test_spectra_agree_with_inc_tmm(stack, pol, angle):
     np.testing.assert_allclose(t, t_tmm, rtol=0, atol=1e-13)
 
 
+@pytest.mark.parametrize(("pol", "angle"), [("s", 0.0), ("p", 60.0), ("u", 35.0)])
+@pytest.mark.parametrize("stack", STACKS.values(), ids=STACKS.keys())
+def test_absorptance_per_layer_agrees_with_inc_tmm(stack, pol, angle):
+    n = stack.indices(WL)
+    d_list = [np.inf, *stack.thicknesses, np.inf]
+    c_list = ["i", *("i" if len(layer) == 3 else "c" for layer in stack.layers), "i"]
+    want = np.zeros((len(stack.layers), WL.size))
+    for one in "sp" if pol == "u" else pol:
+        for j, w in enumerate(WL):
+            data = tmm.inc_tmm(one, list(n[:, j]), d_list, c_list, math.radians(angle), w)
+            want[:, j] += np.array(tmm.inc_absorp_in_each_layer(data)[1:-1]) / len(
+                pol.replace("u", "sp")
+            )
+    got = stack.absorptance(WL, angle, pol)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-13)
+    r, t = stack.spectrum(WL, angle, pol)
+    np.testing.assert_allclose(r + t + got.sum(axis=0), 1.0, rtol=0, atol=1e-13)
+
+
 def test_unpolarised_light_and_sweeps_are_the_mean_and_rows_of_s_and_p():
     stack = STACKS["two_absorbing_incoherent_layers"]
     sweep = stack.sweep(WL, [0.0, 35.0], "u")
@@ -349,7 +368,7 @@ REFUSALS = {
             ValueError,
             (f"Stack.{method} takes coherent stacks only", INCOHERENT, "the phases"),
         )
-        for method in ("phase", "group_delay", "gdd", "absorptance")
+        for method in ("phase", "group_delay", "gdd")
     },
     "stack_amplitudes": (
         lambda: PLATE_STACK.amplitudes(WL, 10.0),
