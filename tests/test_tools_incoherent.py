@@ -84,12 +84,12 @@ def test_absorptance_per_layer_agrees_with_inc_tmm(stack, pol, angle):
     d_list = [np.inf, *stack.thicknesses, np.inf]
     c_list = ["i", *("i" if len(layer) == 3 else "c" for layer in stack.layers), "i"]
     want = np.zeros((len(stack.layers), WL.size))
-    for one in "sp" if pol == "u" else pol:
+    polarisations = "sp" if pol == "u" else pol  # unpolarised: the mean of s and p
+    for one in polarisations:
         for j, w in enumerate(WL):
             data = tmm.inc_tmm(one, list(n[:, j]), d_list, c_list, math.radians(angle), w)
-            want[:, j] += np.array(tmm.inc_absorp_in_each_layer(data)[1:-1]) / len(
-                pol.replace("u", "sp")
-            )
+            absorbed = np.array(tmm.inc_absorp_in_each_layer(data)[1:-1])
+            want[:, j] += absorbed / len(polarisations)
     got = stack.absorptance(WL, angle, pol)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-13)
     r, t = stack.spectrum(WL, angle, pol)
