@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 import tmm
+from mueller_oracle import angles_of, mueller
 from refusals import assert_refused, refusal_table
 from sensitivity_oracles import numeric_jacobian
 
@@ -76,6 +77,25 @@ def test_spectra_agree_with_inc_tmm(stack, pol, angle):
     np.testing.assert_allclose(t, t_tmm, rtol=0, atol=1e-13)
 
 
+@pytest.mark.parametrize(("pol", "angle"), [("s", 0.0), ("p", 60.0), ("u", 35.0)])
+@pytest.mark.parametrize("stack", STACKS.values(), ids=STACKS.keys())
+def test_absorptance_per_layer_agrees_with_inc_tmm(stack, pol, angle):
+    n = stack.indices(WL)
+    d_list = [np.inf, *stack.thicknesses, np.inf]
+    c_list = ["i", *("i" if len(layer) == 3 else "c" for layer in stack.layers), "i"]
+    want = np.zeros((len(stack.layers), WL.size))
+    polarisations = "sp" if pol == "u" else pol  # unpolarised: the mean of s and p
+    for one in polarisations:
+        for j, w in enumerate(WL):
+            data = tmm.inc_tmm(one, list(n[:, j]), d_list, c_list, math.radians(angle), w)
+            absorbed = np.array(tmm.inc_absorp_in_each_layer(data)[1:-1])
+            want[:, j] += absorbed / len(polarisations)
+    got = stack.absorptance(WL, angle, pol)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-13)
+    r, t = stack.spectrum(WL, angle, pol)
+    np.testing.assert_allclose(r + t + got.sum(axis=0), 1.0, rtol=0, atol=1e-13)
+
+
 def test_unpolarised_light_and_sweeps_are_the_mean_and_rows_of_s_and_p():
     stack = STACKS["two_absorbing_incoherent_layers"]
     sweep = stack.sweep(WL, [0.0, 35.0], "u")
@@ -128,25 +148,6 @@ def test_total_reflection_inside_an_incoherent_layer_sends_nothing_on():
 
 
 # -- ellipsometry of a substrate's backside reflection ---------------------------------------
-
-# Stokes vectors (S0, S1, S2, S3) of a Jones vector (E_p, E_s) from E (x) conj(E) =
-# (|E_p|^2, E_p E_s*, E_s E_p*, |E_s|^2), and the Mueller matrix of a Jones matrix J,
-# M = A (J (x) conj J) A^-1.
-STOKES = np.array([[1, 0, 0, 1], [1, 0, 0, -1], [0, 1, 1, 0], [0, 1j, -1j, 0]])
-
-
-def mueller(r_p, r_s):
-    """The Mueller matrix of the reflection diag(r_p, r_s)."""
-    jones = np.diag([r_p, r_s])
-    return (STOKES @ np.kron(jones, np.conj(jones)) @ np.linalg.inv(STOKES)).real
-
-
-def angles_of(m):
-    """Psi, Delta (tmm's convention, degrees) and the depolarisation from a Mueller matrix:
-    N = -M01 / M00, C + iS = -(M22 + i M23) / M00 (tmm: tan(Psi) e^(i Delta) = -r_p / r_s)."""
-    n, c, s = -m[0, 1] / m[0, 0], -m[2, 2] / m[0, 0], -m[2, 3] / m[0, 0]
-    psi = math.degrees(0.5 * math.atan2(math.hypot(c, s), n))
-    return psi, math.degrees(math.atan2(s, c)), 1.0 - math.sqrt(n * n + c * c + s * s)
 
 
 def coh(pol, media, thicknesses, sin, wl):
@@ -367,7 +368,7 @@ REFUSALS = {
             ValueError,
             (f"Stack.{method} takes coherent stacks only", INCOHERENT, "the phases"),
         )
-        for method in ("phase", "group_delay", "gdd", "absorptance")
+        for method in ("phase", "group_delay", "gdd")
     },
     "stack_amplitudes": (
         lambda: PLATE_STACK.amplitudes(WL, 10.0),

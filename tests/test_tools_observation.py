@@ -237,3 +237,16 @@ REFUSALS = {
 @refusal_table(REFUSALS)
 def test_refusals_say_what_was_wrong(call, error, message):
     assert_refused(call, error, message)
+
+
+def test_the_example_of_the_documentation_runs_as_written():
+    import re
+    from pathlib import Path
+
+    docs = Path(__file__).resolve().parent.parent / "docs" / "tools.md"
+    section = docs.read_text().split("## What instruments see")[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    names = {}
+    exec(compile(code, "tools.md", "exec"), names)  # noqa: S102 - the documentation's own code
+    assert names["jacobian"].shape == (3, names["wl"].size)
+    assert np.all((names["depolarisation"] > 0) & (names["depolarisation"] < 1))

@@ -382,6 +382,31 @@ class Evaluator:
         assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
         return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
 
+    def face_fluxes(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray
+    ) -> FloatArray:
+        """The net power flux into each medium behind the incidence medium (2, L + 1, W), s
+        then p, just behind its front face, over the incident flux, of one stack lit with the
+        transverse index `transverse` (W) from an incidence medium that may absorb: Re(Y (E+ +
+        E-) conj(E+ - E-)) for s (Y = q) and its p form (Y = n conj(q / n)) over Re(Y_0), tmm's
+        normalisation. A layer absorbs the difference of the fluxes at its two faces, and the
+        last row is the transmittance."""
+        *_, v, w = _core.analyse(d, n, wl, None, False, True, transverse=transverse)
+        assert v is not None and w is not None  # asked for
+        q = normal_index(n, transverse)
+        admittances = (q, p_admittance(n, q))
+        fluxes = np.empty((2, d.size + 1, wl.size))
+        for row in (0, 1):
+            ef, eb = v[row, 1:], w[row, 1:]
+            y = admittances[row]
+            if row == 0:
+                flux = (y[1:] * np.conj(ef + eb) * (ef - eb)).real
+            else:
+                flux = (y[1:] * (ef + eb) * np.conj(ef - eb)).real
+            with np.errstate(divide="ignore", invalid="ignore"):
+                fluxes[row] = flux / y[0].real
+        return fluxes
+
     def intensities(
         self,
         d: FloatArray,

@@ -49,7 +49,14 @@ from typing import TYPE_CHECKING, Sequence
 
 import numpy as np
 
-from ._evaluation import CORE, flux_factor_jets, flux_factors, normal_index, transverse_index
+from ._evaluation import (
+    CORE,
+    flux_factor_jets,
+    flux_factors,
+    normal_index,
+    p_admittance,
+    transverse_index,
+)
 from ._intensities import Intensities, abs_squared, conjugate
 from ._jets import Jet, where
 
@@ -59,7 +66,7 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
-__all__ = ["boundaries", "incoherent_intensities"]
+__all__ = ["boundaries", "incoherent_absorptance", "incoherent_intensities"]
 
 
 def boundaries(layers: int, incoherent: Sequence[int]) -> list[int]:
@@ -217,3 +224,98 @@ def incoherent_intensities(
         else:
             f_s, f_p = (Jet(f) for f in flux_factors(n, theta))
     return Intensities(rho[0], rho[1], f_s * tau[0], f_p * tau[1], cross)
+
+
+def incoherent_absorptance(
+    d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, incoherent: Sequence[int]
+) -> FloatArray:
+    """The fraction of the incident power absorbed in each layer (2, L, W), s then p, of a
+    stack with incoherent layers (arguments as `incoherent_intensities`).
+
+    The powers flow as the recursion of the module's docstring has them: sub-stack k is lit
+    with P_k from the front (P_0 = 1) and with B_k from behind; into the incoherent layer behind
+    it goes the forward power F = P_k T_k / (1 - R'_k a^2 rho_(k+1)), of which F a reaches the
+    next sub-stack (P_(k+1)) and F a rho_(k+1) comes back to the layer's back face; B_k = F
+    a^2 rho_(k+1). What each layer absorbs is the difference of the net power flux at its two
+    faces: in a coherent film, P_k times its share when its sub-stack is lit from the front
+    plus B_k times its share when lit from behind; in an incoherent layer, the net flux in,
+    P_k T_k - B_k E'_k, less the net flux out, P_(k+1) E_(k+1) - B_(k+1) T'_(k+1), with E and
+    E' the net fluxes into a sub-stack lit from the front and from behind. (In an absorbing
+    incoherent layer these include the interference of each wave with its reflection at the
+    face, which is coherent there: R + T + the absorptances sum to 1, as in tmm's
+    inc_absorp_in_each_layer.)"""
+    layers = d.size
+    beta = transverse_index(n[0], theta)
+    q = normal_index(n, beta)
+    flux = (q.real, p_admittance(n, q).real)  # Re(Y) of every medium, s and p
+    walls = boundaries(layers, incoherent)
+    count = len(walls) - 1
+    front, back = [], []
+    for k in range(count):
+        rows = list(range(walls[k], walls[k + 1] + 1))
+        between = list(range(walls[k], walls[k + 1] - 1))
+        d_sub = np.ascontiguousarray(d[between]) if between else np.zeros(0)
+        n_sub = np.ascontiguousarray(n[rows])
+        front.append(
+            (CORE.face_amplitudes(d_sub, n_sub, wl, beta), CORE.face_fluxes(d_sub, n_sub, wl, beta))
+        )
+        if k < count - 1:
+            d_back, n_back = np.ascontiguousarray(d_sub[::-1]), np.ascontiguousarray(n_sub[::-1])
+            back.append(
+                (
+                    CORE.face_amplitudes(d_back, n_back, wl, beta),
+                    CORE.face_fluxes(d_back, n_back, wl, beta),
+                )
+            )
+    absorbed = np.zeros((2, layers, wl.size))
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
+        attenuation = [
+            np.exp(-4.0 * math.pi * q[row].imag * d[row - 1] / wl) for row in walls[1:-1]
+        ]
+        for c in (0, 1):
+            r = [np.abs(amplitudes[c]) ** 2 for amplitudes, _ in front]
+            t = [amplitudes[2 + c] for amplitudes, _ in front]
+            r_back = [np.abs(amplitudes[c]) ** 2 for amplitudes, _ in back]
+            t_back = [amplitudes[2 + c] for amplitudes, _ in back]
+            # rho[k]: what sub-stacks k, k + 1, ... reflect, seen from in front of sub-stack k.
+            rho = [r[-1]]
+            for k in range(count - 2, -1, -1):
+                a2 = attenuation[k] ** 2
+                bounce = r_back[k] * rho[0] * a2
+                behind = np.abs(t[k] * t_back[k]) ** 2 * rho[0] * a2 / (1.0 - bounce)
+                rho.insert(0, r[k] + np.where(a2 == 0, 0.0, behind))
+            # The powers that light each sub-stack from the front (P) and from behind (B).
+            lit, lit_behind = [np.ones(wl.size)], []
+            for k in range(count - 1):
+                a = attenuation[k]
+                into = np.abs(t[k]) ** 2 * flux[c][walls[k + 1]] / flux[c][walls[k]]
+                forward = _times(lit[k], into) / (1.0 - r_back[k] * rho[k + 1] * a * a)
+                lit.append(_times(forward, a))
+                lit_behind.append(_times(forward, a * a * rho[k + 1]))
+            lit_behind.append(np.zeros(wl.size))
+            for k in range(count):
+                between = list(range(walls[k], walls[k + 1] - 1))
+                fluxes = front[k][1][c]
+                absorbed[c, between] = _times(lit[k], fluxes[:-1] - fluxes[1:])
+                if k == count - 1:
+                    break
+                fluxes_back = back[k][1][c]
+                absorbed[c, between] += _times(
+                    lit_behind[k], fluxes_back[-2::-1] - fluxes_back[:0:-1]
+                )
+                # The incoherent layer behind sub-stack k, between walls[k + 1] and the next.
+                into = np.abs(t[k]) ** 2 * flux[c][walls[k + 1]] / flux[c][walls[k]]
+                net_in = _times(lit[k], into) - _times(lit_behind[k], fluxes_back[0])
+                out_next = _times(lit[k + 1], front[k + 1][1][c][0])
+                if k + 1 < count - 1:
+                    b = back[k + 1][0]
+                    out_back = np.abs(b[2 + c]) ** 2 * flux[c][walls[k + 1]] / flux[c][walls[k + 2]]
+                    out_next = out_next - _times(lit_behind[k + 1], out_back)
+                absorbed[c, walls[k + 1] - 1] = net_in - out_next
+    return absorbed
+
+
+def _times(power: FloatArray, share: FloatArray | float) -> FloatArray:
+    """power * share, 0 where no power arrives (share may be infinite or NaN there: the flux
+    factors of an evanescent layer)."""
+    return np.asarray(np.where(power == 0, 0.0, power * share), dtype=np.float64)

@@ -17,15 +17,18 @@ nodes follows from how fast the integrand can oscillate over the distribution:
   whose thickness changes linearly across a uniformly lit spot: d (1 - s) at one edge and
   d (1 + s) at the other; the relative standard deviation is s / sqrt(3)).
 
-The quadratures: Gauss-Legendre on each half of the triangle (its density is a polynomial of
-degree 1 on each half, so m nodes integrate the powers times it exactly up to degree 2m - 2);
-Gauss-Hermite for the Gaussians (exact for polynomials of degree 2m - 1 times the Gaussian);
-Gauss-Legendre on [-s, s] for the thickness. The integrands are smooth: powers of a stack are
-trigonometric polynomials, at most, in the phase thicknesses 2 pi n d / lambda, whose period in
-the variable sets the node count. With the phase span P (radians of the largest round-trip
-phase 4 pi sum |n_j| d_j / lambda, or of the attenuation, swept across the distribution) each
-rule takes `nodes_for_span(P)` nodes, enough for an error far below 1e-10 of the power (the
-tests compare with adaptive quadrature).
+The quadratures: Gauss-Legendre on each half of the triangle (the density is 1 - u on each
+half, u = |x| / b) and on [-s, s] for the thickness; for the Gaussians, Gauss-Hermite where the
+integrand varies slowly across the distribution and Gauss-Legendre over +-8 standard deviations
+where it oscillates. The integrands are smooth: the powers of a stack are periodic in the phase
+thicknesses 4 pi q d / lambda of its coherent layers, with harmonics for the multiple
+reflections, and smooth in the exponents 4 pi Im(q) d / lambda of its incoherent layers. The
+node counts follow from the span P: the largest change of those phases (or exponents) summed
+over the layers, across one FWHM of the distribution (across [-s, s] for the thickness). Each
+rule takes enough nodes to integrate the first four harmonics of P at full strength to 1e-13
+(the counts are derived in `legendre_count` and `_gaussian`), and refuses a span that would
+take more than 200: a dozen fringes or more of a thick coherent layer, which should be written as
+incoherent.
 """
 
 from __future__ import annotations
@@ -51,7 +54,7 @@ __all__ = [
     "Nodes",
     "Slit",
     "angle_nodes",
-    "nodes_for_span",
+    "legendre_count",
     "slit_nodes",
     "thickness_nodes",
 ]
@@ -65,10 +68,11 @@ FORMAT = "filmox_tools.instrument"
 # FWHM = 2 sqrt(2 ln 2) sigma for a Gaussian.
 _FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
 
-# Nodes of a rule: at least this many, and at most this many (a phase span that would need more
-# is an average over very many fringes, which these many nodes still resolve to about 1e-6).
-_MIN_NODES = 8
-_MAX_NODES = 400
+# The most nodes a rule takes: a phase span that needs more averages over dozens of fringes of
+# a coherent layer, which should be written as incoherent.
+_MAX_NODES = 200
+# Gauss-Legendre nodes for a Gaussian span +-8 standard deviations.
+_GAUSSIAN_REACH = 8.0
 
 
 @dataclass(frozen=True)
@@ -122,6 +126,12 @@ class Instrument:
         object.__setattr__(self, "thickness_spread", thickness)
 
     @property
+    def angle_sigma_deg(self) -> float:
+        """The standard deviation of the angles of incidence, degrees: the FWHM over
+        2 sqrt(2 ln 2)."""
+        return self.angle_spread_deg / _FWHM_PER_SIGMA
+
+    @property
     def ideal(self) -> bool:
         """True when the instrument changes nothing: no bandwidth and no spreads."""
         return self.bandwidth_nm == 0 and self.angle_spread_deg == 0 and self.thickness_spread == 0
@@ -167,14 +177,12 @@ class Nodes(NamedTuple):
     weights: FloatArray
 
 
-def nodes_for_span(span: float) -> int:
-    """How many nodes a rule takes over a distribution across which the integrand's phase
-    sweeps `span` radians (see the module's docstring): a Gauss rule of m nodes integrates
-    exp(i k x) over [-1, 1] to rounding once m exceeds about k / 2 + 8; the products of
-    such terms in a power reach twice the span."""
-    if not math.isfinite(span):
-        return _MAX_NODES
-    return int(min(_MAX_NODES, _MIN_NODES + math.ceil(abs(span))))
+def legendre_count(span: float) -> int:
+    """The Gauss-Legendre nodes over an interval across which the phase sweeps `span`
+    radians: the smallest counts that integrate exp(i h span u) (h = 1 to 4: the first four
+    harmonics at full strength) against 1 or the triangle's 1 - u to 1e-13 are 5, 6, 9, 11,
+    17 and 24 for spans of 0.1, 0.3, 1, 2, 5 and 10; 7 + ceil(2.5 span) lies above them."""
+    return 7 + math.ceil(2.5 * span)
 
 
 def _legendre(count: int) -> Nodes:
@@ -182,30 +190,47 @@ def _legendre(count: int) -> Nodes:
     return Nodes(np.asarray(x, dtype=np.float64), np.asarray(w / 2.0, dtype=np.float64))
 
 
-def _hermite(count: int) -> Nodes:
-    """Standard normal nodes: x sqrt(2) of the physicists' rule, weights over sqrt(pi)."""
-    x, w = np.polynomial.hermite.hermgauss(count)
-    return Nodes(
-        np.asarray(x * math.sqrt(2.0), dtype=np.float64),
-        np.asarray(w / math.sqrt(math.pi), dtype=np.float64),
-    )
+def _gaussian(span: float, what: str) -> Nodes:
+    """Standard normal nodes and weights for an integrand whose phase sweeps `span` radians
+    over one FWHM. Gauss-Hermite is exact for polynomials and needs few nodes where the
+    integrand is one nearly (5 + ceil(10 span) reach 1e-13 for the first four harmonics up to
+    a span of 2); beyond, its nodes alias the oscillation, and Gauss-Legendre over +-8
+    standard deviations (beyond them lies 1.2e-15 of the weight) with 36 + ceil(7.5 span)
+    nodes takes over (the counts needed are 50, 72 and 108 for spans of 2, 5 and 10)."""
+    if span <= 2.0:
+        x, w = np.polynomial.hermite.hermgauss(5 + math.ceil(10.0 * span))
+        return Nodes(
+            np.asarray(x * math.sqrt(2.0), dtype=np.float64),
+            np.asarray(w / math.sqrt(math.pi), dtype=np.float64),
+        )
+    x, w = np.polynomial.legendre.leggauss(_bounded(36 + math.ceil(7.5 * span), span, what))
+    x = x * _GAUSSIAN_REACH
+    weights = w * np.exp(-0.5 * x * x)
+    return Nodes(np.asarray(x, dtype=np.float64), weights / weights.sum())
+
+
+def _bounded(count: int, span: float, what: str) -> int:
+    if count > _MAX_NODES:
+        raise ValueError(
+            f"the {what} averages over {span / (2.0 * math.pi):.3g} fringes of the coherent "
+            f"layers (their phase sweeps {span:.3g} rad): more than {_MAX_NODES} quadrature "
+            "nodes would be needed. Fringes that fine are not resolved by the instrument: "
+            "write the thick layer as incoherent, (material, thickness_nm, 'incoherent')"
+        )
+    return count
 
 
 def slit_nodes(instrument: Instrument, span: float) -> Nodes:
     """Wavelength offsets (nm) and weights of the slit function; `span`: the phase swept
-    across the bandwidth (radians, over one FWHM)."""
+    across one FWHM of wavelength (radians)."""
     b = instrument.bandwidth_nm
     if b == 0:
         return Nodes(np.zeros(1), np.ones(1))
     if instrument.slit == "gaussian":
-        # The Gaussian's nodes reach a few standard deviations: a span of the FWHM grows
-        # by the nodes' reach over it.
-        count = nodes_for_span(2.0 * span)
-        points, weights = _hermite(count)
+        points, weights = _gaussian(span, "slit function")
         return Nodes(points * (b / _FWHM_PER_SIGMA), weights)
-    # Each half of the triangle, [-b, 0] and [0, b]: u in [0, 1] with density 2 (1 - u).
-    count = nodes_for_span(span)
-    x, w = _legendre(count)
+    # Each half of the triangle, [-b, 0] and [0, b]: u in [0, 1] with the density 1 - u.
+    x, w = _legendre(_bounded(legendre_count(span), span, "slit function"))
     u = 0.5 * (x + 1.0)
     half = w * (1.0 - u)  # w integrates over [0, 1] in u; each half holds 1/2
     points = np.concatenate([-u[::-1] * b, u * b])
@@ -220,7 +245,7 @@ def angle_nodes(instrument: Instrument, span: float) -> Nodes:
     spread = instrument.angle_spread_deg
     if spread == 0:
         return Nodes(np.zeros(1), np.ones(1))
-    points, weights = _hermite(nodes_for_span(2.0 * span))
+    points, weights = _gaussian(span, "angle spread")
     return Nodes(points * (spread / _FWHM_PER_SIGMA), weights)
 
 
@@ -230,5 +255,5 @@ def thickness_nodes(instrument: Instrument, span: float) -> Nodes:
     s = instrument.thickness_spread
     if s == 0:
         return Nodes(np.ones(1), np.ones(1))
-    x, w = _legendre(nodes_for_span(span))
+    x, w = _legendre(_bounded(legendre_count(span), span, "thickness spread"))
     return Nodes(1.0 + s * x, w)

@@ -302,7 +302,9 @@ class _Plan:
         self.slit = slit_nodes(instrument, _bandwidth_span(path, wl, instrument.bandwidth_nm))
         angle_span = _angle_span(n, d, coherent, wl, theta, instrument)
         self.angles = angle_nodes(instrument, angle_span)
-        reach = float(np.max(np.abs(self.angles.points)))
+        # The Gaussian of the angles must stay below grazing incidence: beyond 6 standard
+        # deviations lies 2e-9 of it (and the nodes reach no further than that).
+        reach = max(float(np.max(np.abs(self.angles.points))), 6.0 * instrument.angle_sigma_deg)
         if abs(math.degrees(theta)) + reach >= 90.0:
             raise ValueError(
                 f"the angle spread of angle_spread_deg = {instrument.angle_spread_deg:g} is "
@@ -431,16 +433,24 @@ def _angle_span(
     theta: float,
     instrument: Instrument,
 ) -> float:
-    """The round-trip phase 4 pi sum q_j d_j / lambda of the coherent layers, and the
-    exponent 4 pi Im(q_j) d_j / lambda of the incoherent ones, swept between theta -+ one
-    FWHM."""
+    """The change, per FWHM of the angle spread, of the round-trip phase 4 pi sum q_j d_j /
+    lambda of the coherent layers and of the exponent 4 pi Im(q_j) d_j / lambda of the
+    incoherent ones: the largest change from theta to theta +- 2 FWHM, halved (at normal
+    incidence the phase changes with the square of the angle, so its change over the nodes'
+    reach grows faster than over one FWHM)."""
     spread = math.radians(instrument.angle_spread_deg)
     if spread == 0 or d.size == 0 or wl.size == 0:
         return 0.0
     limit = math.radians(89.9)
-    phases = []
-    for angle in (max(theta - spread, -limit), min(theta + spread, limit)):
+
+    def phase(angle: float) -> ComplexArray:
         q = normal_index(n[1:-1], transverse_index(n[0], angle))
         size = np.where(coherent[:, np.newaxis], q, 1j * q.imag)
-        phases.append(4.0 * math.pi * size * d[:, np.newaxis] / wl)
-    return float(np.max(np.abs(phases[1] - phases[0]).sum(axis=0)))
+        return np.asarray(4.0 * math.pi * size * d[:, np.newaxis] / wl, dtype=np.complex128)
+
+    centre = phase(theta)
+    change = [
+        np.abs(phase(min(max(theta + sign * 2.0 * spread, -limit), limit)) - centre).sum(axis=0)
+        for sign in (-1.0, 1.0)
+    ]
+    return 0.5 * float(np.max(change))

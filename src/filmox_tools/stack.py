@@ -55,7 +55,7 @@ from .checks import check_stack
 from .design_file import read_design, write_design
 from .dispersion import index_derivatives
 from .free import Free, FreeOr, value_of
-from .incoherent import incoherent_intensities
+from .incoherent import incoherent_absorptance, incoherent_intensities
 from .materials import AIR, BK7
 from .quarter_wave import quarter_wave_layers
 from .results import Amplitudes, Ellipsometry, Spectrum
@@ -483,11 +483,24 @@ class Stack:
     def absorptance(
         self, wl: ArrayLike, angle_deg: float = 0.0, pol: Polarisation = "u"
     ) -> FloatArray:
-        """The fraction of the incident power absorbed in each layer: (layers, len(wl))."""
-        self.check_coherent("Stack.absorptance")
+        """The fraction of the incident power absorbed in each layer: (layers, len(wl)). With
+        incoherent layers, from the power that reaches each coherent sub-stack from either
+        side and the net power flux at each incoherent layer's faces (see
+        `incoherent.incoherent_absorptance`); R, T and the absorptances sum to 1."""
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
-        return optics.absorptance(self.thicknesses, n, wavelengths, angle_deg, pol)
+        if not self.incoherent_layers:
+            return optics.absorptance(self.thicknesses, n, wavelengths, angle_deg, pol)
+        theta = check_angle(angle_deg)
+        polarisation = check_polarisation(pol)
+        d = self.thicknesses
+        check_stack(d, n, wavelengths)
+        both = incoherent_absorptance(d, n, wavelengths, theta, self.incoherent_layers)
+        if polarisation == "s" or (polarisation == "u" and theta == 0.0):
+            return np.ascontiguousarray(both[0])
+        if polarisation == "p":
+            return np.ascontiguousarray(both[1])
+        return np.asarray(0.5 * (both[0] + both[1]), dtype=np.float64)
 
     @old_call_form(
         ("self", "wl", "z_nm", "angle_deg", "pol"),
