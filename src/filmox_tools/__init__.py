@@ -21,6 +21,13 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
+- `Free`, `Measurement`, `characterise`, `fit_nk`: characterisation, the thicknesses and
+  dispersion-model parameters of real films fitted to measured R, T, A, Psi and Delta (one
+  sample or several sharing parameters), with uncertainties, confidence limits and
+  correlations, and n and k wavelength by wavelength (SciPy).
+- `observe`, `observe_sensitivities`, `Instrument`: R, T, A, Psi and Delta as an instrument
+  records them (bandwidth, angle and thickness spreads), with exact derivatives with respect
+  to thicknesses and dispersion-model parameters, returned as `Sensitivities`.
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 - `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
@@ -45,13 +52,19 @@ if sys.version_info < (3, 9):
 __path__ = extend_path(__path__, __name__)
 
 from . import materials, optics
+from .characterisation import Characterisation
+from .characterise import characterise
 from .checks import check_stack
 from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
+from .fit_nk import NkFit, fit_nk
+from .free import Free
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
+from .measurement import Measurement
 from .needle import NeedleResult, NeedleStep, needle, needle_function
+from .observation import Instrument, Sensitivities, observe, observe_sensitivities
 from .optics import ellipsometry
 from .plate import coated_plate
 from .results import Ellipsometry, Spectrum
@@ -60,29 +73,39 @@ from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
 __all__ = [
+    "Characterisation",
     "Colour",
     "Ellipsometry",
     "FitResult",
+    "Free",
+    "Instrument",
     "LayerSensitivity",
     "Material",
     "MeasuredSpectrum",
+    "Measurement",
     "NeedleResult",
+    "NkFit",
     "NeedleStep",
     "RefineResult",
+    "Sensitivities",
     "Spectrum",
     "Stack",
     "Target",
     "ToleranceResult",
+    "characterise",
     "check_stack",
     "coated_plate",
     "colour",
     "ellipsometry",
+    "fit_nk",
     "fit_thicknesses",
     "load_spectrum",
     "materials",
     "merit",
     "needle",
     "needle_function",
+    "observe",
+    "observe_sensitivities",
     "optics",
     "plot_bands",
     "refine",

@@ -111,12 +111,13 @@ def check_evaluator(evaluator: object) -> Evaluator:
     return evaluator
 
 
-def check_design_stack(stack: object) -> Stack:
+def check_design_stack(stack: object, what: str = "refine") -> Stack:
     if not isinstance(stack, Stack):
         raise TypeError(
             f"stack must be a filmox_tools.Stack, got {type(stack).__name__}: build one with "
             "Stack([(material, thickness_nm), ...])"
         )
+    stack.check_coherent(what)
     return stack
 
 

@@ -227,7 +227,7 @@ def needle_function(
     from 0 to the stack's total thickness): the first-order change of the merit against
     `targets` (R, T and A targets) per nm of an infinitely thin layer of `material` inserted
     there. Negative where such a layer would lower the merit."""
-    design = check_design_stack(stack)
+    design = check_design_stack(stack, "needle_function")
     checked = _check_needle_targets(targets)
     if design.thicknesses.size == 0:
         raise ValueError(
@@ -301,7 +301,7 @@ def needle(
     thickness derivatives are computed (None: the native core; see `refine`). Returns a
     `NeedleResult`.
     """
-    start = check_design_stack(stack)
+    start = check_design_stack(stack, "needle")
     checked = _check_needle_targets(targets)
     evaluating = check_evaluator(evaluator)
     if start.thicknesses.size == 0:
@@ -361,7 +361,7 @@ def needle(
         # A needle of a layer's own material, or of its neighbour's at a boundary, only moves
         # thicknesses: refinement has done that already.
         names = [_signature(m, wl_all) for m in candidates]
-        media = [design.incidence, *(m for m, _ in design.layers), design.exit]
+        media = [design.incidence, *(layer[0] for layer in design.layers), design.exit]
         signatures = [_signature(m, wl_all) for m in media]
         layer, offset = _depth_grid(d, z)
         for c, name in enumerate(names):
@@ -375,7 +375,7 @@ def needle(
         if not values[c, k] < -1e-9 * max(current.merit, 1e-300):
             stopped = "no needle lowers the merit"
             break
-        layers = list(design.layers)
+        layers = [(layer[0], layer[1]) for layer in design.layers]
         j, t = int(layer[k]), float(offset[k])
         # The candidate as the object the stack already uses for that material, if any.
         material = next(
@@ -390,7 +390,7 @@ def needle(
             exit=design.exit,
         )
         attempt = refined(grown)
-        cleaned = _cleaned(list(attempt.stack.layers), threshold, wl_all)
+        cleaned = _cleaned([(m, h) for m, h, *_ in attempt.stack.layers], threshold, wl_all)
         if len(cleaned) != len(attempt.stack.layers) and cleaned:
             attempt = refined(Stack(cleaned, incidence=design.incidence, exit=design.exit))
         if not cleaned or not attempt.merit < (1.0 - gain) * current.merit:
