@@ -250,3 +250,53 @@ def test_the_example_of_the_documentation_runs_as_written():
     exec(compile(code, "tools.md", "exec"), names)  # noqa: S102 - the documentation's own code
     assert names["jacobian"].shape == (3, names["wl"].size)
     assert np.all((names["depolarisation"] > 0) & (names["depolarisation"] < 1))
+
+
+@pytest.mark.parametrize("quantity", ["R", "T", "psi", "delta"])
+def test_index_jacobians_equal_differences_of_tmm(quantity):
+    # The evaluator's derivatives with respect to Re n and Im n of every medium (the lossless
+    # incidence medium's real part only) and every thickness, against central differences of
+    # tmm.coh_tmm and tmm.ellips (Delta in tmm's convention).
+    from filmox_tools.optics import Evaluator
+
+    media = [1.33, 2.1 + 0.04j, 1.46, 3.9 + 0.3j, 0.3 + 3.2j]
+    d = np.array([70.0, 120.0, 15.0])
+    wl, angle, pol = np.array([480.0, 700.0]), 50.0, "p"
+    n = np.array([[m] * wl.size for m in media], dtype=np.complex128)
+    got = Evaluator().index_jacobians(d, n, wl, math.radians(angle), pol, quantity, "tmm")
+
+    def value(media, thicknesses):
+        d_list = [np.inf, *thicknesses, np.inf]
+        out = []
+        for w in wl:
+            if quantity in ("R", "T"):
+                out.append(tmm.coh_tmm(pol, media, d_list, math.radians(angle), w)[quantity])
+            else:
+                e = tmm.ellips(media, d_list, math.radians(angle), w)
+                out.append(math.degrees(e["psi" if quantity == "psi" else "Delta"]))
+        return np.array(out)
+
+    h = 1e-6
+    for j in range(len(media)):
+        for part, step in (("real", h), ("imag", 1j * h)):
+            if part == "imag" and j == 0:
+                assert np.all(got.imag[0] == 0.0)
+                continue
+            up, down = list(media), list(media)
+            up[j] += step
+            down[j] -= step
+            want = (value(up, d) - value(down, d)) / (2 * h)
+            np.testing.assert_allclose(getattr(got, part)[j], want, rtol=1e-6, atol=1e-8)
+    for layer in range(d.size):
+        step = np.zeros(d.size)
+        step[layer] = 1e-4
+        want = (value(media, d + step) - value(media, d - step)) / 2e-4
+        np.testing.assert_allclose(got.thickness[layer], want, rtol=1e-6, atol=1e-8)
+    values = {"R": 0, "T": 1}
+    if quantity in values:
+        assert np.array_equal(
+            got.value,
+            Evaluator().spectra(d[None], n, wl, np.array([math.radians(angle)]), pol)[
+                values[quantity]
+            ][0, 0],
+        )

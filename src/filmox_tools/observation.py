@@ -239,18 +239,26 @@ def _observe(
             "for example Instrument(bandwidth_nm=2.0)"
         )
     handles = _check_handles(stack, wrt)
+    ellipsometric = what in ("psi", "delta")
+    if instrument.ideal:
+        # The stack's own values, to the bit; one coherent beam is not depolarised, and
+        # without handles the values are all there is to compute.
+        value = _plain_value(stack, what, wavelengths, angle_deg, polarisation, delta_convention)
+        coherent = not stack.incoherent_layers
+        if not handles and (coherent or not ellipsometric):
+            depolarisation = np.zeros(wavelengths.size) if ellipsometric else None
+            return Sensitivities(value, np.zeros((0, wavelengths.size)), depolarisation)
     plan = _Plan(stack, wavelengths, theta, instrument, handles)
-    total = plan.intensities()
-    observed = observe_intensities(total, what, polarisation, delta_convention)
+    observed = observe_intensities(plan.intensities(), what, polarisation, delta_convention)
     jacobian = observed.jacobian
     if jacobian is None:
         jacobian = np.zeros((0, wavelengths.size))
-    value, depolarisation = observed.value, observed.depolarisation
+    depolarisation = observed.depolarisation
     if instrument.ideal:
-        # The stack's own values, to the bit; one coherent beam is not depolarised.
-        value = _plain_value(stack, what, wavelengths, angle_deg, polarisation, delta_convention)
-        if depolarisation is not None and not stack.incoherent_layers:
+        if depolarisation is not None and coherent:
             depolarisation = np.zeros(wavelengths.size)
+    else:
+        value = observed.value
     return Sensitivities(value, np.ascontiguousarray(jacobian), depolarisation)
 
 
