@@ -201,7 +201,7 @@ def within_total(x: FloatArray, low: FloatArray, limit: float) -> FloatArray | N
     room = np.maximum(x - low, 0.0)
     if float(np.sum(room)) <= excess:
         return None
-    y = np.maximum(x - excess * room / np.sum(room), low)
+    y: FloatArray = np.maximum(x - excess * room / np.sum(room), low)
     # Rounding may leave the sum a few units in the last place above the limit.
     for _ in range(8):
         over = float(np.sum(y)) - limit
@@ -395,11 +395,15 @@ def solve_thicknesses(
         floor = max(1e-12 * float(np.max(merits)), 1e-300)
         scale = 1.0 / np.sqrt(merits.size * points * np.maximum(merits, floor))
 
-        def residuals(x: FloatArray, scale: FloatArray = scale) -> FloatArray:
+        def residuals(
+            x: FloatArray, scale: FloatArray = scale, samples: RobustSamples = samples
+        ) -> FloatArray:
             e = sample_deviations(stack, targets, samples.rows(np.maximum(x, 0.0)), evaluator)
             return np.asarray((e * scale[:, None]).ravel(), dtype=np.float64)
 
-        def jacobian(x: FloatArray, scale: FloatArray = scale) -> FloatArray:
+        def jacobian(
+            x: FloatArray, scale: FloatArray = scale, samples: RobustSamples = samples
+        ) -> FloatArray:
             d = np.maximum(x, 0.0)
             blocks = sample_jacobians(stack, targets, samples.rows(d), evaluator)
             chained = blocks * samples.row_derivatives(d)[:, None, :] * scale[:, None, None]

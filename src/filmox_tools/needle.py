@@ -70,6 +70,9 @@ NEEDLE_TRIES = 3
 # Up to this many layers thinner than the threshold, every choice of removing or holding each
 # is refined (2^3 refinements at most); beyond, all are removed or all held.
 MAX_CHOICES = 3
+# A total thickness within this fraction of max_total_nm has reached it (the refinement stops
+# at a relative change of REFINE_TOLERANCE, a hair short of the bound it presses on).
+LIMIT_REACHED = 1e-5
 # The threshold under which a design grows before it is made manufacturable (see `needle`).
 FREE_THRESHOLD_NM = 1.0
 
@@ -302,7 +305,10 @@ class _Synthesis:
         if len(thin) <= MAX_CHOICES or (every and len(thin) <= MAX_CHOICES + 1):
             choices = list(itertools.product((False, True), repeat=len(thin)))
         else:
-            choices = [(False,) * len(thin), (True,) * len(thin)]
+            # All removed, all held, or those under half the threshold removed and the others
+            # held.
+            halves = tuple(layers[j][1] >= 0.5 * self.threshold for j in thin)
+            choices = [(False,) * len(thin), (True,) * len(thin), halves]
         variants: list[Layers] = []
         for choice in choices:
             held = {j for j, keep in zip(thin, choice) if keep}
@@ -334,12 +340,7 @@ class _Synthesis:
     def optical_thickness(self, design: Stack) -> float:
         """The design's optical thickness, sum of Re(n) d, at the targets' middle wavelength."""
         middle = np.array([float(np.median(self.wl))])
-        return float(
-            sum(
-                medium_index(m, middle, label(m)).real[0] * h
-                for m, h in design.layers
-            )
-        )
+        return float(sum(medium_index(m, middle, label(m)).real[0] * h for m, h in design.layers))
 
 
 def needle(
@@ -447,7 +448,11 @@ def needle(
     assert first is not None  # the limits were checked above
     history = [NeedleStep(len(first.stack.layers), first.merit, 0.0, "start")]
     history[0] = history[0]._replace(seconds=time.perf_counter() - began)
-    current, stopped, left = _grow(growing, first, insertions or 0, spacing, gain, history)
+    budget = insertions or 0
+    # Half the needles for each stage when there are two.
+    first_budget = budget if growing is synthesis else max(1, budget // 2)
+    current, stopped, left = _grow(growing, first, first_budget, spacing, gain, history)
+    left += budget - first_budget
     if growing is not synthesis:
         began = time.perf_counter()
         made = synthesis.manufacturable(current, REFINE_TOLERANCE, every=True)
@@ -475,9 +480,9 @@ def needle(
     count, total = len(current.stack.layers), float(current.stack.thicknesses.sum())
     if layer_limit is not None and count >= layer_limit and "max_layers" not in stopped:
         stopped += f"; the design has max_layers ({layer_limit}) layers"
-    reached = total_limit is not None and total >= total_limit * (1.0 - 1e-9)
+    reached = total_limit is not None and total >= total_limit * (1.0 - LIMIT_REACHED)
     if reached and "max_total_nm" not in stopped:
-        stopped += f"; its total thickness is held at max_total_nm ({total_limit:g} nm)"
+        stopped += f"; its total thickness has reached max_total_nm ({total_limit:g} nm)"
     return NeedleResult(current.stack, current.merit, start_merit, tuple(history), stopped)
 
 
@@ -508,7 +513,9 @@ def _grow(
             current, action = step
         insertions -= 1
         history.append(
-            NeedleStep(len(current.stack.layers), current.merit, time.perf_counter() - began, action)
+            NeedleStep(
+                len(current.stack.layers), current.merit, time.perf_counter() - began, action
+            )
         )
     return current, None, insertions
 
@@ -542,6 +549,7 @@ def _insert_needle(
         before = (signatures[0] == name) & at_front
         values[c, same | after | before] = np.inf
     negative = values < -1e-9 * max(current.merit, 1e-300)
+    skipped = False
     if not np.any(negative):
         return "no needle lowers the merit: the needle function is >= 0 at every depth"
     if synthesis.layer_limit is not None:
@@ -553,6 +561,7 @@ def _insert_needle(
                 f"{plural(len(design.layers), 'layer')}, and every needle that lowers the merit "
                 "would add more than that"
             )
+        skipped = bool(np.any(negative[:, too_many]))
         values[:, too_many] = np.inf
     # The deepest local minima of P, over candidates and depths.
     minima = []
@@ -560,11 +569,12 @@ def _insert_needle(
         row = values[c]
         left = np.concatenate(([np.inf], row[:-1]))
         right = np.concatenate((row[1:], [np.inf]))
-        for k in np.flatnonzero((row <= left) & (row <= right) & (row < 0.0) & negative[c]):
-            minima.append((float(row[k]), c, int(k)))
+        for place in np.flatnonzero((row <= left) & (row <= right) & (row < 0.0) & negative[c]):
+            minima.append((float(row[place]), c, int(place)))
     minima.sort()
     tried = 0
-    over_total = False
+    over_total = at_total = False
+    limit = synthesis.total_limit
     for _, c, k in minima[:NEEDLE_TRIES]:
         tried += 1
         j, t = int(layer[k]), float(offset[k])
@@ -581,6 +591,8 @@ def _insert_needle(
         if attempt is None:
             over_total = True
             continue
+        total = float(attempt.stack.thicknesses.sum())
+        at_total = at_total or (limit is not None and total >= limit * (1.0 - LIMIT_REACHED))
         if attempt.merit < (1.0 - gain) * current.merit:
             where = f"{float(z[k]):.1f} nm"
             return attempt, f"needle of {synthesis.names[c]} at {where}"
@@ -590,10 +602,18 @@ def _insert_needle(
             f"{plural(tried, 'deepest minimum', 'deepest minima')} of the needle function fits "
             "in it and lowers the merit"
         )
-    return (
+    words = (
         f"no needle at the {plural(tried, 'deepest minimum', 'deepest minima')} of the needle "
         f"function lowered the merit by min_gain ({gain:g}) of it after refinement"
     )
+    if at_total:
+        words += f" within max_total_nm ({limit:g} nm)"
+    if skipped:
+        words += (
+            f" (needles that would take the design beyond max_layers "
+            f"({synthesis.layer_limit}) were not tried)"
+        )
+    return words
 
 
 def _thicken(
@@ -641,4 +661,3 @@ def _thicken(
             "either: start from a thicker stack"
         )
     return best
-

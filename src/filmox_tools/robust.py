@@ -213,9 +213,7 @@ class Monitored:
 
     def __repr__(self) -> str:
         options = "".join(f", {k}={v!r}" for k, v in self._options.items())
-        return (
-            f"Monitored({self._strategy!r}, samples={self._samples}, seed={self._seed}{options})"
-        )
+        return f"Monitored({self._strategy!r}, samples={self._samples}, seed={self._seed}{options})"
 
 
 Robust = Union[Perturbation, Monitored]
@@ -337,7 +335,10 @@ def sample_jacobians(
                 block = np.where(active[:, :, None], block, 0.0)
         else:
             block = np.array(
-                [deviation_jacobian(stack.with_thicknesses(row), [target], evaluator) for row in rows]
+                [
+                    deviation_jacobian(stack.with_thicknesses(row), [target], evaluator)
+                    for row in rows
+                ]
             )
         blocks.append(block)
     return np.concatenate(blocks, axis=1)
