@@ -18,6 +18,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
   local optimisation of the thicknesses against them (SciPy), also from several measurements.
 - `needle`, `needle_function`: needle synthesis, growing a design layer by layer where a thin
   new layer lowers the merit most.
+- `Perturbation`, `Monitored`, `mean_merit`: the thickness errors of deposition, for
+  yield-aware refinement (`refine(..., robust=...)`); `global_search`: many starts of
+  differential evolution, quasi-Newton polish and gradual evolution, locally or on Dask.
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
@@ -59,6 +62,10 @@ from .stack import Stack
 from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
+# Design under limits, for yield and by global search.
+from .global_search import SearchResult, SearchStep, global_search
+from .robust import Monitored, Perturbation, mean_merit
+
 __all__ = [
     "Colour",
     "Ellipsometry",
@@ -87,6 +94,13 @@ __all__ = [
     "plot_bands",
     "refine",
     "tolerance",
+    # Design under limits, for yield and by global search.
+    "Monitored",
+    "Perturbation",
+    "SearchResult",
+    "SearchStep",
+    "global_search",
+    "mean_merit",
 ]
 
 # The names this module used while it was set up are not its API.
