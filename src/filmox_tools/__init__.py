@@ -52,19 +52,17 @@ from .checks import check_stack
 from .colorimetry import Colour, colour
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
+from .global_search import SearchResult, SearchStep, global_search
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
 from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .optics import ellipsometry
 from .plate import coated_plate
 from .results import Ellipsometry, Spectrum
+from .robust import Monitored, Perturbation, mean_merit
 from .stack import Stack
 from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
-
-# Design under limits, for yield and by global search.
-from .global_search import SearchResult, SearchStep, global_search
-from .robust import Monitored, Perturbation, mean_merit
 
 __all__ = [
     "Colour",
