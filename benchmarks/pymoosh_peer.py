@@ -29,9 +29,7 @@ def structure(thicknesses: np.ndarray) -> PyMoosh.Structure:
     # Media: air, the layers alternating high and low, the glass; eps = n^2.
     materials = [1.0, HIGH**2, LOW**2, GLASS**2]
     types = [0] + [1 if i % 2 == 0 else 2 for i in range(LAYERS)] + [3]
-    return PyMoosh.Structure(
-        materials, types, [0.0, *thicknesses, 0.0], verbose=False
-    )
+    return PyMoosh.Structure(materials, types, [0.0, *thicknesses, 0.0], verbose=False)
 
 
 def reflectance(thicknesses: np.ndarray) -> np.ndarray:
@@ -48,12 +46,13 @@ def main() -> None:
     parser.add_argument("--budget", type=int, default=20000)
     parser.add_argument("--seed", type=int, default=0)
     options = parser.parse_args()
-    np.random.seed(options.seed)
+    # PyMoosh draws from NumPy's global generator.
+    np.random.seed(options.seed)  # noqa: NPY002
     low = np.zeros(LAYERS)
     high = np.array([950.0 / (2.0 * (HIGH if i % 2 == 0 else LOW)) for i in range(LAYERS)])
-    began = time.perf_counter()
+    began, began_cpu = time.perf_counter(), time.process_time()
     best, convergence = optim_algo.QNDE(cost, options.budget, low, high)
-    seconds = time.perf_counter() - began
+    seconds, cpu = time.perf_counter() - began, time.process_time() - began_cpu
     fine = np.linspace(650.0, 950.0, 301)
     global WL
     merit = cost(best)
@@ -64,6 +63,7 @@ def main() -> None:
                 "pymoosh": PyMoosh.__version__ if hasattr(PyMoosh, "__version__") else "4.0.1",
                 "budget": options.budget,
                 "seconds": seconds,
+                "cpu_seconds": cpu,
                 "merit": merit,
                 "min_R_301": float(np.min(reflectance(best))),
                 "thicknesses": [float(x) for x in best],

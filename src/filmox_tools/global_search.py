@@ -51,8 +51,8 @@ __all__ = ["SearchResult", "SearchStep", "global_search"]
 # Differential evolution: population per layer (at least POPULATION_MIN), generations, the
 # crossover rate and the range the scale factor is dithered over (Storn and Price's usual
 # values for rough landscapes).
-POPULATION_PER_LAYER = 2
-POPULATION_MIN = 20
+POPULATION_PER_LAYER = 1
+POPULATION_MIN = 30
 GENERATIONS = 300
 CROSSOVER = 0.9
 SCALE_RANGE = (0.4, 0.8)
@@ -61,12 +61,14 @@ LEADER_RANGE = (0.4, 0.8)
 # the relative spread of the members started around the given design.
 PBEST = 0.1
 INITIAL_SPREAD = 0.2
-NEAR_SHARE = 0.5
+NEAR_SHARE = 0.0
 # Members of the final population polished by refine.
 POLISHED = 3
 # Rounds of gradual evolution, and the relative spread of a random perturbation.
-EVOLUTION_ROUNDS = 4
+EVOLUTION_ROUNDS = 2
 PERTURBATION_REL = 0.05
+# The depth grid of the needle insertions of gradual evolution, nm.
+NEEDLE_SPACING_NM = 2.0
 # Refinements stop at this relative change.
 TOLERANCE = 1e-8
 
@@ -232,9 +234,10 @@ def run_start(problem: _Problem, index: int) -> tuple[Stack, float, list[SearchS
                 fewer,
                 problem.targets,
                 problem.materials,
+                spacing_nm=NEEDLE_SPACING_NM,
                 max_layers=problem.max_layers,
                 max_total_nm=problem.max_total_nm,
-                max_insertions=2,
+                max_insertions=1,
                 min_thickness_nm=0.0,
                 evaluator=problem.evaluator,
             )
