@@ -24,6 +24,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
+- `monitoring_curve`, `plot_monitoring`, `simulate_deposition`: what an optical monitor sees
+  while a design is deposited, and virtual deposition runs cut by `TimeMonitoring`,
+  `TurningPoint`, `LevelMonitoring` or `BroadbandMonitoring`, with their yield.
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 - `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
@@ -50,17 +53,26 @@ __path__ = extend_path(__path__, __name__)
 from . import materials, optics
 from .checks import check_stack
 from .colorimetry import Colour, colour
+from .deposition import DepositionResult, simulate_deposition
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
 from .global_search import SearchResult, SearchStep, global_search
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
+from .monitoring import MonitoringCurve, Witness, monitoring_curve, plot_monitoring
 from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .optics import ellipsometry
 from .plate import coated_plate
 from .results import Ellipsometry, Spectrum
 from .robust import Monitored, Perturbation, mean_merit
 from .stack import Stack
+from .strategies import (
+    BroadbandMonitoring,
+    LevelMonitoring,
+    Strategy,
+    TimeMonitoring,
+    TurningPoint,
+)
 from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
@@ -99,6 +111,18 @@ __all__ = [
     "SearchStep",
     "global_search",
     "mean_merit",
+    # Manufacturing
+    "BroadbandMonitoring",
+    "DepositionResult",
+    "LevelMonitoring",
+    "MonitoringCurve",
+    "Strategy",
+    "TimeMonitoring",
+    "TurningPoint",
+    "Witness",
+    "monitoring_curve",
+    "plot_monitoring",
+    "simulate_deposition",
 ]
 
 # The names this module used while it was set up are not its API.

@@ -257,6 +257,23 @@ class Evaluator:
         assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
         return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
 
+    def amplitude_batch(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> tuple[Amplitudes, Spectrum, Spectrum]:
+        """r_s, r_p, t_s, t_p and the spectra of s and of p light, each (S, W), of S thickness
+        rows `d` (S, L) at one angle, `n` shared (L + 2, W) or one per row (S, L + 2, W): one
+        call of the core. Row s is `amplitudes(d[s], ...)` and `spectra(d[s:s+1], ...)`."""
+        r_s, r_p, t_s, t_p, big_r_s, big_t_s, big_r_p, big_t_p = _core.amplitudes(
+            d, n, wl, np.array([theta]), None, True, "sp"
+        )
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        assert big_r_p is not None and big_t_p is not None  # asked for ("sp")
+        return (
+            Amplitudes(r_s[:, 0], r_p[:, 0], t_s[:, 0], t_p[:, 0]),
+            Spectrum(big_r_s[:, 0], big_t_s[:, 0]),
+            Spectrum(big_r_p[:, 0], big_t_p[:, 0]),
+        )
+
     def ellipsometry(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
     ) -> Ellipsometry:
