@@ -126,6 +126,17 @@ def test_monitored_errors_are_drawn_for_the_design_at_hand():
     assert result.robust_merit <= result.start_robust_merit
 
 
+def test_a_design_refined_for_a_timers_runs_does_better_on_fresh_runs():
+    from filmox_tools import TimeMonitoring
+
+    targets = [Target("R", WL, 0.0)]
+    nominal = refine(AR, targets)
+    made = Monitored(TimeMonitoring(), samples=32, seed=0, rate_error_rel=0.03)
+    robust = refine(nominal.stack, targets, robust=made)
+    fresh = Monitored(TimeMonitoring(), samples=200, seed=5, rate_error_rel=0.03)
+    assert mean_merit(robust.stack, targets, fresh) < mean_merit(nominal.stack, targets, fresh)
+
+
 REFUSALS = {
     "no-errors": (
         lambda: Perturbation(samples=10),

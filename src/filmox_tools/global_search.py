@@ -24,7 +24,6 @@ or on a Dask worker), and keeps the best:
 
 from __future__ import annotations
 
-import importlib
 import math
 import time
 from typing import TYPE_CHECKING, Any, NamedTuple, Sequence
@@ -33,6 +32,7 @@ import numpy as np
 
 from ._evaluation import CORE, Evaluator
 from ._media import as_medium, label, medium_index
+from ._progress import Progress
 from .design import check_design_stack, least_squares_solver, solve_thicknesses
 from .needle import needle
 from .robust import sample_deviations
@@ -268,9 +268,10 @@ def global_search(
     needle insertions add. starts: independent starts (differential evolution, quasi-Newton
     polish, gradual evolution: see the module), start i seeded by (seed, i). max_layers,
     max_total_nm: limits of every design. client: a dask.distributed Client; the starts are
-    then spread over its workers, with the same result as without. progress: print a line per
-    finished start (tqdm's bar if it is installed). Returns a `SearchResult`: the best design
-    of all starts (`.stack`, `.merit`) and every start's steps (`.history`).
+    then spread over its workers, with the same result as without. progress: show the starts
+    done (tqdm's bar if it is installed, else a line on standard error). evaluator: as for
+    `refine`. Returns a `SearchResult`: the best design of all starts (`.stack`, `.merit`) and
+    every start's steps (`.history`).
     """
     design = check_design_stack(stack)
     checked = check_targets(targets)
@@ -311,39 +312,21 @@ def global_search(
     _merit_of(_Problem(design, checked, candidates, None, None, base, evaluating), design)
     problem = _Problem(design, checked, candidates, layer_limit, total_limit, base, evaluating)
 
+    progress_bar = Progress(count, "global_search starts", bool(progress))
     if client is None:
-        report = _progress(progress, count)
         outcomes = []
         for index in range(count):
             outcomes.append(run_start(problem, index))
-            report(index, outcomes[-1][1])
+            progress_bar.update()
     else:
         scattered = client.scatter(problem, broadcast=True)
         futures = client.map(run_start, [scattered] * count, list(range(count)), pure=False)
-        outcomes = client.gather(futures)
+        outcomes = []
+        for future in futures:
+            outcomes.append(future.result())
+            progress_bar.update()
+    progress_bar.close()
     history = tuple(step for _, _, steps in outcomes for step in steps)
     # The best start; ties go to the lowest index, so the answer does not depend on order.
     best = min(range(count), key=lambda i: (outcomes[i][1], i))
     return SearchResult(outcomes[best][0], outcomes[best][1], history)
-
-
-def _progress(enabled: bool, total: int) -> Any:
-    """A callback (index, merit) that reports a finished start: tqdm's bar if installed, else a
-    line; nothing when not enabled."""
-    if not enabled:
-        return lambda index, value: None
-    try:
-        bar = importlib.import_module("tqdm").tqdm(total=total, desc="global_search starts")
-    except ImportError:
-        bar = None
-
-    def report(index: int, value: float) -> None:
-        if bar is not None:
-            bar.update(1)
-            bar.set_postfix(merit=f"{value:.3g}")
-            if index == total - 1:
-                bar.close()
-        else:
-            print(f"global_search: start {index + 1}/{total} done, merit {value:.4g}")
-
-    return report
