@@ -51,6 +51,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Callable, TypeVar
 
 import filmox
 import numpy as np
@@ -58,20 +59,11 @@ import scipy.optimize
 import tmm
 
 import filmox_tools
-from filmox_tools import (
-    Perturbation,
-    Stack,
-    Target,
-    global_search,
-    materials,
-    mean_merit,
-    needle,
-    refine,
-    tolerance,
-)
+from filmox_tools import Stack, Target, materials, needle, refine, tolerance
 from filmox_tools.targets import deviation_jacobian, deviations
 
 HERE = Path(__file__).resolve().parent
+Result = TypeVar("Result")
 LOW, HIGH, GLASS = 1.46, 2.1, 1.52
 JUDGE_WL = np.linspace(450.0, 850.0, 201)
 
@@ -304,9 +296,10 @@ def tmm_rms_r(stack: Stack, wl: np.ndarray) -> float:
     return float(np.sqrt(np.mean(np.square(r))))
 
 
-def timed(job: object) -> tuple[object, float, float]:
+def timed(job: Callable[[], Result]) -> tuple[Result, float, float]:
+    """The result of job() with the wall and processor seconds it took."""
     began, began_cpu = time.perf_counter(), time.process_time()
-    result = job()  # type: ignore[operator]
+    result = job()
     return result, time.perf_counter() - began, time.process_time() - began_cpu
 
 
@@ -327,12 +320,12 @@ def limits_section() -> None:
         ("max_total_nm=500", {"max_total_nm": 500.0}),
     ):
         result, wall, cpu = timed(lambda o=options: needle(start, targets, films, **o))
-        value = tmm_rms_r(result.stack, wl)  # type: ignore[attr-defined]
+        value = tmm_rms_r(result.stack, wl)
         free_merit = free_merit or value
         print(
-            f"| {name} | {wall:.2f} s | {cpu:.2f} s | {len(result.stack.layers)} | "  # type: ignore[attr-defined]
-            f"{result.stack.thicknesses.min():.2f} nm | {value:.5f} | {value / free_merit:.2f}x | "  # type: ignore[attr-defined]
-            f"{result.stopped} |"  # type: ignore[attr-defined]
+            f"| {name} | {wall:.2f} s | {cpu:.2f} s | {len(result.stack.layers)} | "
+            f"{result.stack.thicknesses.min():.2f} nm | {value:.5f} | {value / free_merit:.2f}x | "
+            f"{result.stopped} |"
         )
     high, low = 2.35, 1.46
     quarter = [(high, 650.0 / (4 * high)), (low, 650.0 / (4 * low))]
@@ -352,6 +345,10 @@ def limits_section() -> None:
 
 
 def robust_section() -> None:
+    # Names of filmox_tools 1.1, imported here so that the speed section still runs on 1.0.
+    from filmox_tools import Perturbation, mean_merit
+    from filmox_tools.robust import RobustSamples, sample_jacobians
+
     wl = np.linspace(420.0, 680.0, 27)
     start = Stack(
         [
@@ -365,25 +362,21 @@ def robust_section() -> None:
     targets = [Target("R", wl, 0.0)]
     nominal, nominal_wall, _ = timed(lambda: refine(start, targets))
     errors = Perturbation(sigma_nm=2.0, samples=64, seed=0)
-    robust, robust_wall, robust_cpu = timed(
-        lambda: refine(nominal.stack, targets, robust=errors)  # type: ignore[attr-defined]
-    )
+    robust, robust_wall, robust_cpu = timed(lambda: refine(nominal.stack, targets, robust=errors))
     fresh = Perturbation(sigma_nm=2.0, samples=1000, seed=1)
     print("## Yield-aware refinement: 4-layer AR, 2 nm thickness errors, 64 samples\n")
     print("| design | merit of the design | mean merit, its 64 samples | mean merit, 1000 fresh |")
     print("|---|---|---|---|")
     for name, result in (("nominal refine", nominal), ("refine(robust=...)", robust)):
-        stack = result.stack  # type: ignore[attr-defined]
+        stack = result.stack
         print(
-            f"| {name} | {result.merit:.5f} | {mean_merit(stack, targets, errors):.5f} | "  # type: ignore[attr-defined]
+            f"| {name} | {result.merit:.5f} | {mean_merit(stack, targets, errors):.5f} | "
             f"{mean_merit(stack, targets, fresh):.5f} |"
         )
     print(
         f"\nnominal refine {nominal_wall:.2f} s; robust refine {robust_wall:.2f} s wall, "
-        f"{robust_cpu:.2f} s CPU ({robust.iterations} Jacobians of 64 samples).\n"  # type: ignore[attr-defined]
+        f"{robust_cpu:.2f} s CPU ({robust.iterations} Jacobians of 64 samples).\n"
     )
-    from filmox_tools.robust import RobustSamples, sample_jacobians
-
     design = quarter_wave(30)
     jwl = np.linspace(650.0, 950.0, 100)
     jtargets = [Target("R", jwl, 1.0)]
@@ -408,6 +401,8 @@ def mirror_problem() -> tuple[Stack, list[Target], np.ndarray]:
 
 
 def global_section(starts: int, pymoosh: str | None, budget: int) -> None:
+    from filmox_tools import global_search
+
     start, targets, wl = mirror_problem()
     fine = np.linspace(650.0, 950.0, 301)
     print("## Global search: 30-layer broadband mirror, 650-950 nm, 2.35 / 1.46 on 1.52\n")
@@ -421,9 +416,9 @@ def global_section(starts: int, pymoosh: str | None, budget: int) -> None:
         ),
     ):
         result, wall, cpu = timed(job)
-        stack = result.stack  # type: ignore[attr-defined]
+        stack = result.stack
         print(
-            f"| {name} | {wall:.1f} s | {cpu:.1f} s | {result.merit:.7f} | "  # type: ignore[attr-defined]
+            f"| {name} | {wall:.1f} s | {cpu:.1f} s | {result.merit:.7f} | "
             f"{100 * stack.spectrum(wl).R.min():.3f} % | "
             f"{100 * stack.spectrum(fine).R.min():.3f} % |"
         )

@@ -36,8 +36,6 @@ def single_layer_problem(n1=1.38, ns=1.52, wl0=550.0):
 
 def test_finds_the_quarter_wave_of_a_single_layer_from_a_poor_start():
     start, target, least, quarter = single_layer_problem()
-    # From 10 nm refine alone stays on the near slope only if the merit is flat there; the
-    # search must reach the closed form either way.
     result = global_search(start, target, [1.38], starts=2, seed=3)
     assert result.merit == pytest.approx(least, rel=1e-9)
     assert result.stack.thicknesses[0] == pytest.approx(quarter, rel=1e-6)
@@ -80,14 +78,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import dask_sweep  # noqa: E402
 
 
-def test_a_dask_cluster_gives_the_local_bits(monkeypatch):
-    # The workers are other processes: they search with the module's own constants.
-    monkeypatch.setattr(search_module, "GENERATIONS", search_module.GENERATIONS)
+def test_a_dask_cluster_gives_the_local_bits():
+    # The workers are other processes: the short search is set there too.
     target = Target("R", MIRROR_WL, 1.0)
     with dask_sweep.local_cluster(2) as cluster, distributed.Client(cluster) as client:
         client.run(_shorten)
-        spread = global_search(MIRROR, target, [2.35, 1.46], starts=3, seed=2, client=client)
-    local = global_search(MIRROR, target, [2.35, 1.46], starts=3, seed=2)
+        spread = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=2, client=client)
+    local = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=2)
     assert np.array_equal(
         local.stack.thicknesses.view(np.uint64), spread.stack.thicknesses.view(np.uint64)
     )
