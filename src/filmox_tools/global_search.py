@@ -176,19 +176,27 @@ def _evolve_population(
 
 
 def _refined(problem: _Problem, design: Stack) -> tuple[Stack, float]:
+    """The design refined (trust-region reflective; where LAPACK's SVD inside it fails to
+    converge, as it rarely does on a nearly singular Jacobian, the dogbox method, and where
+    that fails too, the design as it is)."""
     layers = len(design.layers)
-    result = solve_thicknesses(
-        design,
-        problem.targets,
-        np.zeros(layers),
-        np.full(layers, np.inf),
-        tolerance=TOLERANCE,
-        max_evaluations=None,
-        method="trf",
-        evaluator=problem.evaluator,
-        max_total_nm=problem.max_total_nm,
-    )
-    return result.stack, result.merit
+    for method in ("trf", "dogbox"):
+        try:
+            result = solve_thicknesses(
+                design,
+                problem.targets,
+                np.zeros(layers),
+                np.full(layers, np.inf),
+                tolerance=TOLERANCE,
+                max_evaluations=None,
+                method=method,
+                evaluator=problem.evaluator,
+                max_total_nm=problem.max_total_nm,
+            )
+        except np.linalg.LinAlgError:
+            continue
+        return result.stack, result.merit
+    return design, _merit_of(problem, design)
 
 
 def _merit_of(problem: _Problem, design: Stack) -> float:
@@ -218,14 +226,15 @@ def run_start(problem: _Problem, index: int) -> tuple[Stack, float, list[SearchS
         if value < best_merit:
             best, best_merit = polished, value
     note("quasi-Newton polish", best, best_merit)
-    for _ in range(EVOLUTION_ROUNDS):
+    for round_ in range(EVOLUTION_ROUNDS):
         d = best.thicknesses
         jitter = d * (1.0 + PERTURBATION_REL * rng.standard_normal(d.size))
         moved, value = _refined(problem, best.with_thicknesses(np.maximum(jitter, 0.0)))
         if value < best_merit:
             best, best_merit = moved, value
             note("perturbation", best, best_merit)
-        if len(best.layers) > 1:
+        # A layer removed and needles inserted in the last round (the costlier move).
+        if round_ == EVOLUTION_ROUNDS - 1 and len(best.layers) > 1:
             thinnest = int(np.argmin(best.thicknesses))
             layers = list(best.layers)
             del layers[thinnest]
