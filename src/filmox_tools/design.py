@@ -5,6 +5,8 @@
 squares, with the derivatives of every target point with respect to every thickness supplied by
 the core. Several targets are fitted at once, which is also how
 reverse engineering works: R and T measured at several angles in s and p as "equal" targets.
+Given `robust` (see `robust`), the mean merit of perturbed coatings of the design is lowered
+instead of the design's own merit.
 """
 
 from __future__ import annotations
