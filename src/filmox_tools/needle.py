@@ -92,8 +92,10 @@ class NeedleResult(NamedTuple):
     """The result of `needle`.
 
     stack: the final design. merit: its merit. start_merit: the merit of the stack given.
-    history: the `NeedleStep` of each accepted step, the refined start first (merits never
-    rise). stopped: why the synthesis ended, naming the limit that ended it, if one did."""
+    history: the `NeedleStep` of each accepted step, the refined start first (the merit falls
+    at every step but the one that makes a design grown under 1 nm manufacturable, when
+    min_thickness_nm is larger). stopped: why the synthesis ended, naming the limit that ended
+    it, or that the design reached, if any."""
 
     stack: Stack
     merit: float
