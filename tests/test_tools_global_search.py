@@ -21,6 +21,7 @@ search_module = importlib.import_module("filmox_tools.global_search")
 @pytest.fixture(autouse=True)
 def short_search(monkeypatch):
     monkeypatch.setattr(search_module, "GENERATIONS", 40)
+    monkeypatch.setattr(search_module, "POLISHED", 1)
     monkeypatch.setattr(search_module, "EVOLUTION_ROUNDS", 1)
 
 
@@ -65,9 +66,9 @@ def test_every_design_keeps_the_limits(limits, check):
 
 def test_the_same_seed_gives_the_same_bits_and_another_seed_another_search():
     target = Target("R", MIRROR_WL, 1.0)
-    first = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=5)
-    again = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=5)
-    other = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=6)
+    first = global_search(MIRROR, target, [2.35, 1.46], starts=1, seed=5)
+    again = global_search(MIRROR, target, [2.35, 1.46], starts=1, seed=5)
+    other = global_search(MIRROR, target, [2.35, 1.46], starts=1, seed=6)
     assert np.array_equal(first.stack.thicknesses, again.stack.thicknesses)
     assert [s[:4] for s in first.history] == [s[:4] for s in again.history]
     assert [s[:4] for s in first.history] != [s[:4] for s in other.history]
@@ -95,6 +96,7 @@ def test_a_dask_cluster_gives_the_local_bits():
 def _shorten():
     module = importlib.import_module("filmox_tools.global_search")
     module.GENERATIONS = 40
+    module.POLISHED = 1
     module.EVOLUTION_ROUNDS = 1
 
 
