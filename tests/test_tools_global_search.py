@@ -80,10 +80,9 @@ import dask_sweep  # noqa: E402
 
 
 def test_a_dask_cluster_gives_the_local_bits():
-    # The workers are other processes: the short search is set there too.
+    # The workers search with the effort of this process (the short search of the fixture).
     target = Target("R", MIRROR_WL, 1.0)
     with dask_sweep.local_cluster(2) as cluster, distributed.Client(cluster) as client:
-        client.run(_shorten)
         spread = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=2, client=client)
     local = global_search(MIRROR, target, [2.35, 1.46], starts=2, seed=2)
     assert np.array_equal(
@@ -91,13 +90,6 @@ def test_a_dask_cluster_gives_the_local_bits():
     )
     assert local.merit == spread.merit
     assert [s[:4] for s in local.history] == [s[:4] for s in spread.history]
-
-
-def _shorten():
-    module = importlib.import_module("filmox_tools.global_search")
-    module.GENERATIONS = 40
-    module.POLISHED = 1
-    module.EVOLUTION_ROUNDS = 1
 
 
 REFUSALS = {

@@ -100,7 +100,9 @@ def _count(value: object, name: str, meaning: str, smallest: int = 1) -> int:
 
 
 class _Problem(NamedTuple):
-    """The checked arguments a start works on (picklable: sent to Dask workers)."""
+    """The checked arguments a start works on (picklable: sent to Dask workers), with the
+    search's effort as this process has it (GENERATIONS, POLISHED, EVOLUTION_ROUNDS), so that
+    a worker searches exactly as this process would."""
 
     stack: Stack
     targets: list[Target]
@@ -109,6 +111,9 @@ class _Problem(NamedTuple):
     max_total_nm: float | None
     seed: int
     evaluator: Evaluator
+    generations: int = GENERATIONS
+    polished: int = POLISHED
+    evolution_rounds: int = EVOLUTION_ROUNDS
 
 
 def _merits(problem: _Problem, rows: FloatArray) -> FloatArray:
@@ -151,7 +156,7 @@ def _evolve_population(
     merits = _merits(problem, population)
     members = np.arange(size)
     best_count = max(1, int(PBEST * size))
-    for _ in range(GENERATIONS):
+    for _ in range(problem.generations):
         scale = rng.uniform(*SCALE_RANGE)
         towards = rng.uniform(*LEADER_RANGE)
         # Two distinct members other than the target itself, and one of the best.
@@ -219,14 +224,12 @@ def run_start(problem: _Problem, index: int) -> tuple[Stack, float, list[SearchS
     best = problem.stack.with_thicknesses(population[order[0]])
     best_merit = float(merits[order[0]])
     note("differential evolution", best, best_merit)
-    if EVOLUTION_ROUNDS < 0:
-        return best, best_merit, steps
-    for k in order[:POLISHED]:
+    for k in order[: problem.polished]:
         polished, value = _refined(problem, problem.stack.with_thicknesses(population[k]))
         if value < best_merit:
             best, best_merit = polished, value
     note("quasi-Newton polish", best, best_merit)
-    for round_ in range(EVOLUTION_ROUNDS):
+    for round_ in range(problem.evolution_rounds):
         d = best.thicknesses
         jitter = d * (1.0 + PERTURBATION_REL * rng.standard_normal(d.size))
         moved, value = _refined(problem, best.with_thicknesses(np.maximum(jitter, 0.0)))
@@ -234,7 +237,7 @@ def run_start(problem: _Problem, index: int) -> tuple[Stack, float, list[SearchS
             best, best_merit = moved, value
             note("perturbation", best, best_merit)
         # A layer removed and needles inserted in the last round (the costlier move).
-        if round_ == EVOLUTION_ROUNDS - 1 and len(best.layers) > 1:
+        if round_ == problem.evolution_rounds - 1 and len(best.layers) > 1:
             thinnest = int(np.argmin(best.thicknesses))
             layers = list(best.layers)
             del layers[thinnest]
@@ -319,7 +322,18 @@ def global_search(
     evaluating = CORE if evaluator is None else evaluator
     least_squares_solver("global_search")
     _merit_of(_Problem(design, checked, candidates, None, None, base, evaluating), design)
-    problem = _Problem(design, checked, candidates, layer_limit, total_limit, base, evaluating)
+    problem = _Problem(
+        design,
+        checked,
+        candidates,
+        layer_limit,
+        total_limit,
+        base,
+        evaluating,
+        GENERATIONS,
+        POLISHED,
+        EVOLUTION_ROUNDS,
+    )
 
     progress_bar = Progress(count, "global_search starts", bool(progress))
     if client is None:
