@@ -187,6 +187,40 @@ def test_reverse_engineering_recovers_the_deposited_layers(tmp_path):
         assert (plot_dir / "reverse_engineering.png").read_bytes()[:8] == PNG_SIGNATURE
 
 
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_characterise_film_recovers_the_film_with_its_limits_and_plots(tmp_path):
+    plot_dir = tmp_path / "figures"
+    args = [str(EXAMPLES / "characterise_film.py"), "--plot-dir", str(plot_dir)]
+    result = run_script(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "every parameter within" in result.stdout
+    assert "90 % confidence limits" in result.stdout and "correlation" in result.stdout
+    mse = re.search(r"MSE ([\d.]+)", result.stdout)
+    assert mse is not None and 0.9 < float(mse[1]) < 1.1  # the noise the data were made with
+    if has_module("matplotlib"):
+        assert (plot_dir / "characterise_film.png").read_bytes()[:8] == PNG_SIGNATURE
+    # Without --plot-dir nothing is written.
+    quiet = run_script([str(EXAMPLES / "characterise_film.py"), "--wavelengths", "60"], tmp_path)
+    assert quiet.returncode == 0, quiet.stdout + quiet.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["figures"]
+
+
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_two_samples_share_the_film(tmp_path):
+    result = run_script([str(EXAMPLES / "two_samples.py")], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Characterisation of 2 samples" in result.stdout
+    rows = {
+        line.split()[0]: line.split()
+        for line in result.stdout.splitlines()
+        if line.startswith("film.")
+    }
+    # The shared film is known better from both samples than from either alone.
+    for name in ("film.eg", "film.A_0"):
+        joint, silicon, glass = (float(x) for x in rows[name][-3:])
+        assert joint < silicon and joint < glass
+
+
 def test_wheel_smoke_script_passes():
     result = run_script([str(EXAMPLES / "wheel_smoke.py")], EXAMPLES)
     assert result.returncode == 0, result.stdout + result.stderr

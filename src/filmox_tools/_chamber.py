@@ -174,7 +174,7 @@ def _index_errors(
 ) -> tuple[tuple[MaterialLike, ...], FloatArray, FloatArray]:
     """The materials of `index_error`, their standard deviations and the (materials, media)
     matrix with 1 where a row of the design's index matrix is a layer of that material."""
-    layers = [material for material, _ in design.layers]
+    layers = [material for material, _ in design.layer_pairs]
     media = len(layers) + 2
     if index_error is None:
         return (), np.zeros(0), np.zeros((0, media))

@@ -82,7 +82,7 @@ class DepositionResult:
         check_stack(self.design.thicknesses, n, wl)
         if not self.index_materials:
             return n
-        layers = [material for material, _ in self.design.layers]
+        layers = [material for material, _ in self.design.layer_pairs]
         actual = np.repeat(n[np.newaxis], self.runs, axis=0)
         for m, material in enumerate(self.index_materials):
             for row, layer in enumerate(layers):
