@@ -52,3 +52,6 @@ def needle_terms(
 def frequency(
     d: _F, n: _C, dn: _C, d2n: _C, wl: _F, theta: float, speed_of_light: float
 ) -> tuple[_C, _C]: ...
+def frequency_ratios(
+    d: _F, n: _C, dn: _C, d2n: _C, wl: _F, theta: float, speed_of_light: float
+) -> tuple[_C, _C]: ...

@@ -244,14 +244,26 @@ class Evaluator:
         """r and t with their first and second derivatives in omega (rad/fs): two arrays
         (2, 3, W), s then p, value then d/domega then d2/domega2. dn_dwl and d2n_dwl2 are the
         indices' derivatives in the wavelength (per nm, per nm^2), shaped as n."""
-        # lambda = 2 pi c / omega: dlambda/domega = -lambda^2 / (2 pi c), d2lambda/domega2 =
-        # 2 lambda^3 / (2 pi c)^2.
-        two_pi_c = 2.0 * math.pi * SPEED_OF_LIGHT_NM_PER_FS
-        dl = -(wl**2) / two_pi_c
-        d2l = 2.0 * wl**3 / two_pi_c**2
-        dn = np.ascontiguousarray(dn_dwl * dl)
-        d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
+        dn, d2n = _omega_derivatives(dn_dwl, d2n_dwl2, wl)
         r, t = _core.frequency(d, n, dn, d2n, wl, theta, SPEED_OF_LIGHT_NM_PER_FS)
+        return r, t
+
+    def frequency_ratios(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        dn_dwl: ComplexArray,
+        d2n_dwl2: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+    ) -> tuple[ComplexArray, ComplexArray]:
+        """c'/c and c''/c of c = r and of c = t, derivatives in omega (rad/fs): two arrays
+        (2, 2, W), s then p, first then second. The group delay is Im(c'/c) and the GDD
+        Im(c''/c - (c'/c)^2); the core keeps the product in range where the transfer matrices
+        leave it, so these are the physical values also where t itself lies below the double
+        range."""
+        dn, d2n = _omega_derivatives(dn_dwl, d2n_dwl2, wl)
+        r, t = _core.frequency_ratios(d, n, dn, d2n, wl, theta, SPEED_OF_LIGHT_NM_PER_FS)
         return r, t
 
     def _layer_waves(
@@ -313,6 +325,20 @@ class Evaluator:
                 e2 = np.abs((ef - eb) * cos) ** 2 + np.abs((ef + eb) * sin) ** 2
                 intensity += e2 / len(rows)
         return intensity
+
+
+def _omega_derivatives(
+    dn_dwl: ComplexArray, d2n_dwl2: ComplexArray, wl: FloatArray
+) -> tuple[ComplexArray, ComplexArray]:
+    """dn/domega and d2n/domega2 from the derivatives in the wavelength (per nm, per nm^2)."""
+    # lambda = 2 pi c / omega: dlambda/domega = -lambda^2 / (2 pi c), d2lambda/domega2 =
+    # 2 lambda^3 / (2 pi c)^2.
+    two_pi_c = 2.0 * math.pi * SPEED_OF_LIGHT_NM_PER_FS
+    dl = -(wl**2) / two_pi_c
+    d2l = 2.0 * wl**3 / two_pi_c**2
+    dn = np.ascontiguousarray(dn_dwl * dl)
+    d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
+    return dn, d2n
 
 
 def _delta(ratio: ComplexArray, convention: Convention) -> FloatArray:

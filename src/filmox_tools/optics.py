@@ -331,10 +331,9 @@ def _delays(
     coefficient = _of(of)
     first = _check_dispersion("dn_dwl", dn_dwl, n)
     second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
-    r, t = CORE.frequency_derivatives(d, n, first, second, wl, theta)
-    jet = (r if coefficient == "r" else t)[1 if polarisation == "p" else 0]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return jet[1] / jet[0], jet[2] / jet[0]
+    r, t = CORE.frequency_ratios(d, n, first, second, wl, theta)
+    ratios = (r if coefficient == "r" else t)[1 if polarisation == "p" else 0]
+    return ratios[0], ratios[1]
 
 
 _DELAY_PARAMETERS = ("d", "n", "dn_dwl", "d2n_dwl2", "wl", "angle_deg", "pol", "of")

@@ -14,6 +14,7 @@
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"
 #include "engine/transfer_matrix.hpp"
+#include "tools_core/incidence.hpp"
 
 namespace filmox::tools {
 
@@ -24,11 +25,11 @@ constexpr PlainDivision<double> DIVISION;
 // Re(n conj(cos)) / Re(n cos) of the exit medium, q = n cos = sqrt(n^2 - beta^2): the p power
 // transmittance is filmox's (s flux factor) transmittance times this. 1 for a lossless exit
 // medium, and where no power crosses (Re q = 0).
-double p_power_factor(Complex exit, Complex transverse) {
+double p_power_factor(Complex exit, const Incidence<double>& incidence) {
   if (exit.im == 0.0) {
     return 1.0;
   }
-  const Complex q = csqrt(sub(mul(exit, exit), transverse));
+  const Complex q = csqrt(normal_squared(exit, incidence));
   if (q.re == 0.0) {
     return 1.0;
   }
@@ -96,6 +97,9 @@ class BatchEvaluator {
     }
 
     PackedTile packed{scratch.packed.data(), media_, count};
+    // Near grazing incidence every medium's q^2 comes from cos(theta) (incidence.hpp).
+    packed.grazing = by_angle && grazing(theta);
+    packed.cos_theta = std::cos(theta);
     if (shared) {
       held.memo.data = scratch.memo.data();
       packed.memo = &held.memo;
@@ -123,14 +127,14 @@ class BatchEvaluator {
       const Complex n0 = medium_index(view, 0, j);
       const Complex exit = medium_index(view, media_ - 1, j);
       Illumination s = light_s;
-      Complex transverse = transverse_squared(n0, sin_theta);
+      Incidence<double> incidence = incidence_at(n0, theta, sin_theta, light_s.cos_theta);
       if (!by_angle) {
         // The angle in medium 0 from beta: sin = beta / n_0, for the flux ratio of T.
         const double beta = batch_.transverse(condition, j);
         const double sine = beta / n0.re;
         s.sin_squared = sine * sine;
         s.cos_theta = std::sqrt(1.0 - s.sin_squared);
-        transverse = {beta * beta, 0.0};
+        incidence = incidence_of_transverse(beta);
       }
       const Illumination p{0.0, 1.0, s.sin_squared, s.cos_theta};
       const std::size_t k = offset + i;
@@ -144,7 +148,7 @@ class BatchEvaluator {
         // Matrices beyond the double range: the amplitudes of the scaled product instead.
         ScaledMatrices scaled;
         if (overflow_suspected(pair, finite ? 0.0 : std::nan(""), 0.0) &&
-            scaled_matrices(view, j, transverse, scaled)) [[unlikely]] {
+            scaled_matrices(view, j, incidence, scaled)) [[unlikely]] {
           const Complex r_s = scaled_reflection(scaled.s);
           const Complex r_p = scaled_reflection(scaled.p);
           const Complex t_s = scaled_transmission(scaled.s, scaled.exponent_s, scaled.log_scale);
@@ -163,7 +167,10 @@ class BatchEvaluator {
       const Powers powers = out_.powers == Powers::unpolarised && normal ? Powers::s : out_.powers;
       // The moduli and the flux factor once, R and T of s and of p from them, as filmox's
       // `reflectance` and `transmittance` combine them.
-      const PairPowers parts = pair_powers(pair, n0, exit, s);
+      PairPowers parts = pair_powers(pair, n0, exit, s);
+      if (incidence.grazing) {
+        parts.flux = grazing_flux_ratio(incidence, exit, s.cos_theta);
+      }
       double r_s = reflectance(parts, s);
       double t_s = transmittance(parts, s);
       double r_p = reflectance(parts, p);
@@ -171,13 +178,13 @@ class BatchEvaluator {
       // A wavelength whose matrices overflowed is evaluated again with the product kept in range
       // (engine/scaled_spectra.hpp), exactly as filmox's `simulate` does.
       if (powers != Powers::p && overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
-        scaled_spectra(view, j, transverse, s, r_s, t_s);
+        scaled_spectra(view, j, incidence, s, r_s, t_s);
       }
       if (powers != Powers::s) {
         if (overflow_suspected(pair, r_p, t_p)) [[unlikely]] {
-          scaled_spectra(view, j, transverse, p, r_p, t_p);
+          scaled_spectra(view, j, incidence, p, r_p, t_p);
         }
-        t_p = t_p * p_power_factor(exit, transverse);
+        t_p = t_p * p_power_factor(exit, incidence);
       }
       switch (powers) {
         case Powers::both:

@@ -427,9 +427,11 @@ ArrayView<T, 2> columns(ArrayView<T, 2> a, std::size_t first, std::size_t count)
   return a;
 }
 
-nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_in,
-                    const Complex2& d2n_in, const Real1& wl_in, double theta,
-                    double speed_of_light) {
+// r and t with their derivatives in omega (`ratios` false: (2, 3, W) each) or their logarithmic
+// derivatives c'/c, c''/c (`ratios` true: (2, 2, W) each).
+nb::tuple frequency_terms(const Real1& d_in, const Complex2& n_in, const Complex2& dn_in,
+                          const Complex2& d2n_in, const Real1& wl_in, double theta,
+                          double speed_of_light, bool ratios) {
   const Real1 d = aligned(d_in);
   const Complex2 n = aligned(n_in);
   const Complex2 dn = aligned(dn_in);
@@ -443,16 +445,17 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
   const filmox::tools::Dispersion dispersion{view<Complex, 2>(dn), view<Complex, 2>(d2n),
                                              speed_of_light};
   const std::size_t wavelengths = wl.shape(0);
+  const std::size_t rows = ratios ? 2 * 2 : 2 * 3;  // polarisations x orders
   Complex* r_out = nullptr;
   Complex* t_out = nullptr;
-  auto r = new_array<CDouble>({2, 3, wavelengths}, r_out);
-  auto t = new_array<CDouble>({2, 3, wavelengths}, t_out);
+  auto r = new_array<CDouble>({2, rows / 2, wavelengths}, r_out);
+  auto t = new_array<CDouble>({2, rows / 2, wavelengths}, t_out);
   // Pieces of wavelengths into scratch arrays of their own, copied into place: the derivatives
   // are laid out for the wavelengths they are given.
   const std::size_t per_piece =
       std::min(wavelengths, filmox::tools::units_per_piece(FREQUENCY_WORK, n.shape(0)));
-  auto r_piece = filmox::Buffer<Complex>::allocate(2 * 3 * per_piece);
-  auto t_piece = filmox::Buffer<Complex>::allocate(2 * 3 * per_piece);
+  auto r_piece = filmox::Buffer<Complex>::allocate(rows * per_piece);
+  auto t_piece = filmox::Buffer<Complex>::allocate(rows * per_piece);
   if (!r_piece || !t_piece) {
     throw std::bad_alloc();
   }
@@ -467,10 +470,13 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
                                                     speed_of_light};
         Complex* r_part = r_piece.value().data();
         Complex* t_part = t_piece.value().data();
-        if (!filmox::tools::frequency_derivatives(part, derivatives, r_part, t_part)) {
+        filmox::tools::FrequencyOutput out;
+        (ratios ? out.r_ratios : out.r) = r_part;
+        (ratios ? out.t_ratios : out.t) = t_part;
+        if (!filmox::tools::frequency_derivatives(part, derivatives, out)) {
           return false;
         }
-        for (std::size_t row = 0; row < 2 * 3; ++row) {
+        for (std::size_t row = 0; row < rows; ++row) {
           for (std::size_t j = 0; j < count; ++j) {
             r_out[row * wavelengths + first + j] = r_part[row * count + j];
             t_out[row * wavelengths + first + j] = t_part[row * count + j];
@@ -479,6 +485,17 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
         return true;
       });
   return nb::make_tuple(r, t);
+}
+
+nb::tuple frequency(const Real1& d, const Complex2& n, const Complex2& dn, const Complex2& d2n,
+                    const Real1& wl, double theta, double speed_of_light) {
+  return frequency_terms(d, n, dn, d2n, wl, theta, speed_of_light, false);
+}
+
+nb::tuple frequency_ratios(const Real1& d, const Complex2& n, const Complex2& dn,
+                           const Complex2& d2n, const Real1& wl, double theta,
+                           double speed_of_light) {
+  return frequency_terms(d, n, dn, d2n, wl, theta, speed_of_light, true);
 }
 
 }  // namespace
@@ -516,4 +533,8 @@ NB_MODULE(_core, m) {
   m.def("frequency", &frequency, "d"_a.noconvert(), "n"_a.noconvert(), "dn"_a.noconvert(),
         "d2n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a, "speed_of_light"_a,
         "r, t (2, 3, W): value, d/domega, d2/domega2; s then p.");
+  m.def("frequency_ratios", &frequency_ratios, "d"_a.noconvert(), "n"_a.noconvert(),
+        "dn"_a.noconvert(), "d2n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a, "speed_of_light"_a,
+        "r'/r, r''/r and t'/t, t''/t as two arrays (2, 2, W), derivatives in omega; s then p. "
+        "Physical values also where the transfer matrices leave the double range.");
 }
