@@ -333,9 +333,14 @@ BATCH_REFUSALS = {
     "negative-d": (
         _batch_of(d=np.array([[1.0, -2.0, 3.0, 4.0]])),
         ValueError,
-        ("thicknesses must be finite and >= 0 nm, got -2.0 for layer 1 of stack 0",),
+        "d must hold finite thicknesses >= 0 in the unit of wl, got -2.0 at index (0, 1) (layer "
+        "1 of stack 0)",
     ),
-    "nan-d": (_batch_of(d=np.array([[1.0, np.nan, 3.0, 4.0]])), ValueError, ("finite and >= 0",)),
+    "nan-d": (
+        _batch_of(d=np.array([[1.0, np.nan, 3.0, 4.0]])),
+        ValueError,
+        ("finite thicknesses >= 0", "got nan"),
+    ),
     "layers": (
         _batch_of(d=np.ones((1, 3))),
         ValueError,
@@ -355,12 +360,12 @@ BATCH_REFUSALS = {
     "infinite-n": (
         _batch_of(n=np.full((6, WL.size), np.inf + 0j)),
         ValueError,
-        ("n must be finite",),
+        ("n has a NaN or infinite index at row 0, column 0 (wl = 420)",),
     ),
     "lossy-incidence": (
         _batch_of(n=np.full((6, WL.size), 1.5 + 0.1j)),
         ValueError,
-        ("the incidence medium (row 0 of n) must be lossless",),
+        ("n[0] is the incidence medium and must be lossless (real), got (1.5+0.1j)",),
     ),
     "wl": (_batch_of(wl=-WL), ValueError, ("positive, finite vacuum wavelengths",)),
 }

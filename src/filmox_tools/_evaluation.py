@@ -13,7 +13,9 @@ n cos(theta). The transverse index beta = n_0 sin(theta_0) is the same in every 
 q = n cos(theta) = sqrt(n^2 - beta^2), the principal root, as the engine takes it: Re(q) >= 0,
 and a lossless medium beyond the critical angle has q = +i |q| (the evanescent wave decays).
 An index whose k is -0 (`np.conj` of a real index) is read with k = +0 first, or the root
-would land on the other side of its branch cut.
+would land on the other side of its branch cut. At an angle theta in medium 0, q is formed as
+q^2 = (n - n_0)(n + n_0) + (n_0 cos theta)^2, the same number written so that nothing cancels
+near grazing incidence (`normal_indices`; the core does the same from 80 degrees on).
 
 Flux factors. The transmitted power is T = f |t|^2 with f_s = Re(q_exit) / q_0 for s light and
 f_p = Re(n_exit conj(q_exit / n_exit)) / q_0 for p light (the normal component of the Poynting
@@ -49,6 +51,7 @@ __all__ = [
     "datapy_spectrum",
     "flux_factors",
     "normal_index",
+    "normal_indices",
     "p_admittance",
     "transverse_index",
 ]
@@ -72,6 +75,22 @@ def normal_index(n: ComplexArray, beta: FloatArray) -> ComplexArray:
     return np.asarray(np.sqrt(index**2 - beta**2), dtype=np.complex128)
 
 
+def normal_indices(
+    n: ComplexArray, theta: float, incidence: ComplexArray | None = None
+) -> ComplexArray:
+    """q = n cos(theta_m) of each medium (rows of `n`, row 0 the incidence medium, or the rows
+    of `n` lit from the medium `incidence`) at the angle theta in the incidence medium:
+    q_0 = n_0 cos(theta) from the angle itself, and every q^2 = (n - n_0)(n + n_0) + q_0^2,
+    which is n^2 - (n_0 sin theta)^2 without its cancellation near 90 degrees (where
+    n_0^2 sin^2 theta is all but n_0^2). The principal root, a zero k read as +0."""
+    n0 = (n[0] if incidence is None else incidence).real
+    q0 = n0 * math.cos(theta)
+    index = np.where(n.imag == 0, n.real + 0j, n)
+    square = (index - n0) * (index + n0) + q0 * q0
+    square = np.where(square.imag == 0, square.real + 0j, square)
+    return np.asarray(np.sqrt(square), dtype=np.complex128)
+
+
 def p_admittance(n: ComplexArray, q: ComplexArray) -> ComplexArray:
     """n conj(q / n): the factor of a p wave's normal power flux, Re(Y (E+ + E-) conj(E+ - E-))
     for the forward and backward amplitudes E+ and E- (Y = q for an s wave)."""
@@ -81,8 +100,7 @@ def p_admittance(n: ComplexArray, q: ComplexArray) -> ComplexArray:
 
 def flux_factors(n: ComplexArray, theta: float) -> tuple[FloatArray, FloatArray]:
     """T / |t|^2 for s and for p light at each wavelength (see the module's docstring)."""
-    beta = transverse_index(n[0], theta)
-    q_exit = normal_index(n[-1], beta)
+    q_exit = normal_indices(n[-1], theta, n[0])
     incident = n[0].real * math.cos(theta)
     return q_exit.real / incident, p_admittance(n[-1], q_exit).real / incident
 
@@ -273,7 +291,7 @@ class Evaluator:
         medium (medium 0: 1 and r), and q = n cos of every medium (media, W)."""
         *_, v, w = _core.analyse(d, n, wl, theta, False, True)
         assert v is not None and w is not None  # asked for
-        return v, w, normal_index(n, transverse_index(n[0], theta))
+        return v, w, normal_indices(n, theta)
 
     def absorptance(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation

@@ -36,12 +36,17 @@ from ._checks import (
     check_depths,
     check_phase_polarisation,
     check_polarisation,
+    check_stack_values,
     check_wavelengths,
+    core_ready,
     is_real,
+    is_sequence_of_values,
+    positive_zero_k,
+    refuse_masked,
 )
 from ._deprecation import more_positionals_than, old_call_form
 from ._evaluation import CORE, SPEED_OF_LIGHT_NM_PER_FS, DataPyEvaluator, Evaluator
-from .checks import check_stack
+from .checks import checked_stack
 from .results import Amplitudes, Ellipsometry, Spectrum
 
 if TYPE_CHECKING:
@@ -88,8 +93,22 @@ Quantity = Literal["R", "T", "A"]
 
 
 def _checked(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any, Any, Any, float]:
-    check_stack(d, n, wl)
-    return d, n, wl, check_angle(angle_deg)
+    """The arrays of one stack as `check_stack` checks them (lists and pandas Series of the
+    right dtype accepted, k = -0 read as +0), and the angle in radians."""
+    d_array, n_array, wl_array = checked_stack(d, n, wl)
+    return d_array, n_array, wl_array, check_angle(angle_deg)
+
+
+def _array_of(value: object, name: str) -> object:
+    """`value` as the array NumPy makes of a list, tuple or pandas Series; a masked array is
+    refused, anything else is passed on for the caller's type check."""
+    refuse_masked(value, name)
+    if not isinstance(value, np.ndarray) and is_sequence_of_values(value):
+        try:
+            return np.asarray(value)
+        except (TypeError, ValueError):
+            return value
+    return value
 
 
 def amplitudes(
@@ -102,8 +121,10 @@ def amplitudes(
 
 def _check_batch(d: object, n: object, wl: object) -> tuple[FloatArray, ComplexArray, FloatArray]:
     """The arrays of a batch: d (stacks, layers) float64, n (media, W) or (stacks, media, W)
-    complex128, wl (W) float64, with check_stack's rules for their values."""
+    complex128, wl (W) float64, with check_stack's rules and messages for their values."""
     wavelengths = check_wavelengths(wl)
+    d = _array_of(d, "d")
+    n = _array_of(n, "n")
     if not isinstance(d, np.ndarray) or d.dtype != np.float64 or d.ndim != 2:
         raise TypeError(
             f"thicknesses must be a 2-D float64 array (stacks, layers) in nm, got "
@@ -133,23 +154,8 @@ def _check_batch(d: object, n: object, wl: object) -> tuple[FloatArray, ComplexA
             f"n has {columns} columns but wl has {wavelengths.size} wavelengths: one column of n "
             "per wavelength"
         )
-    bad = ~np.isfinite(d) | (d < 0)
-    if np.any(bad):
-        s, m = (int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(
-            f"thicknesses must be finite and >= 0 nm, got {d[s, m]} for layer {m} of stack {s}"
-        )
-    if not np.all(np.isfinite(n)):
-        index = tuple(int(i) for i in np.argwhere(~np.isfinite(n))[0])
-        raise ValueError(f"n must be finite, got {n[index]} at index {index}: check the materials")
-    incidence = n[..., 0, :]
-    if np.any(incidence.imag != 0):
-        index = tuple(int(i) for i in np.argwhere(incidence.imag != 0)[0])
-        raise ValueError(
-            f"the incidence medium (row 0 of n) must be lossless, got {incidence[index]}: light "
-            "cannot arrive through an absorbing half-space"
-        )
-    return d, n, wavelengths
+    check_stack_values(d, n, wavelengths, allow_gain=False, gain_option=False)
+    return core_ready(d), core_ready(positive_zero_k(n)), wavelengths
 
 
 def batch(
@@ -180,7 +186,7 @@ def face_spectra(
     """R and T of one stack whose incidence is given by its conserved transverse index
     beta = n_0 sin(theta_0) at each wavelength (W), instead of an angle: a dispersive incidence
     medium at any angle in one call (the inner faces of a plate)."""
-    check_stack(d, n, wl)
+    d, n, wl = checked_stack(d, n, wl)
     beta = np.asarray(transverse)
     if beta.dtype != np.float64 or beta.shape != wl.shape or not np.all(np.isfinite(beta)):
         raise ValueError(
@@ -194,7 +200,7 @@ def face_spectra(
             f"{n[0, j].real}: no light arrives at that angle"
         )
     polarisation = check_polarisation(pol)
-    return CORE.face_spectra(d, n, wl, beta, polarisation)
+    return CORE.face_spectra(d, n, wl, core_ready(beta), polarisation)
 
 
 def check_quantity(quantity: object) -> Quantity:
@@ -247,6 +253,7 @@ def _is_old_delay_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
 
 
 def _check_dispersion(name: str, array: object, n: ComplexArray) -> ComplexArray:
+    array = _array_of(array, name)
     if not isinstance(array, np.ndarray) or array.dtype != np.complex128:
         raise TypeError(
             f"{name} must be a complex128 array shaped as n, got {type(array).__name__}: pass "
@@ -256,7 +263,7 @@ def _check_dispersion(name: str, array: object, n: ComplexArray) -> ComplexArray
         raise ValueError(f"{name} must have the shape of n {n.shape}, got {array.shape}")
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{name} must be finite: check the materials' dispersion")
-    return array
+    return core_ready(array)
 
 
 @old_call_form(
