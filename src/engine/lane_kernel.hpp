@@ -197,7 +197,12 @@ struct TileSteps : GeneralSteps<TileSteps<K, Record>, K> {
         media(tile.media),
         memo(memo_block),
         lambda(k.division.divisor(load(packed))) {
-    if (tile.grazing) {
+    if (tile.grazing && tile.reference != nullptr) {
+      const double* reference = tile.reference + index * 2 * lanes::WIDTH;
+      incidence.grazing = true;
+      incidence.n0 = {load(reference), splat<Lanes>(0.0)};
+      incidence.q0_squared = {load(reference + lanes::WIDTH), splat<Lanes>(0.0)};
+    } else if (tile.grazing) {
       incidence = grazing_incidence(this->index(0), splat<Lanes>(tile.cos_theta));
     } else {
       incidence.transverse =

@@ -209,8 +209,9 @@ bool scaled_spectra(const StackView& stack, std::size_t j, const Incidence<doubl
   }
   const std::size_t media = stack.n.shape[0];
   const Complex exit = medium_index(stack, media - 1, j);
-  const double flux = incidence.grazing ? grazing_flux_ratio(incidence, exit, light.cos_theta)
-                                        : flux_ratio(medium_index(stack, 0, j), exit, light);
+  const Complex first = medium_index(stack, 0, j);
+  const double flux = incidence.grazing ? grazing_flux_ratio(incidence, first, exit)
+                                        : flux_ratio(first, exit, light);
   const double reflected = light.weight_s * squared_modulus(scaled_reflection(m.s)) +
                            light.weight_p * squared_modulus(scaled_reflection(m.p));
   const double transmitted =

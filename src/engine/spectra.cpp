@@ -43,9 +43,9 @@ double flux_ratio(Complex incidence, Complex exit, const Illumination& light) {
   return (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
 }
 
-double grazing_flux_ratio(const Incidence<double>& incidence, Complex exit, double cos_theta) {
+double grazing_flux_ratio(const Incidence<double>& incidence, Complex first, Complex exit) {
   const Complex k = csqrt(normal_squared(exit, incidence));
-  const Complex g = scale(incidence.n0, cos_theta);
+  const Complex g = csqrt(normal_squared(first, incidence));
   return (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
 }
 

@@ -45,6 +45,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CORE",
+    "GRAZING_RADIANS",
     "SPEED_OF_LIGHT_NM_PER_FS",
     "DataPyEvaluator",
     "Evaluator",
@@ -58,6 +59,11 @@ __all__ = [
 
 # c in nm/fs (exact): omega = 2 pi c / lambda is in rad/fs for lambda in nm.
 SPEED_OF_LIGHT_NM_PER_FS = 299.792458
+
+# From this angle of incidence on (80 degrees, as math.radians gives it) the core forms every
+# medium's q from n_0 cos(theta) (the grazing form, near 90 degrees, module docstring): below it
+# filmox's formula, whose s spectra are DataPy's bits.
+GRAZING_RADIANS = math.radians(80.0)
 
 # filmox weights s by cos(phi)^2 and p by sin(phi)^2.
 _PHI = {"s": 0.0, "p": math.pi / 2}
@@ -84,7 +90,12 @@ def normal_indices(
     which is n^2 - (n_0 sin theta)^2 without its cancellation near 90 degrees (where
     n_0^2 sin^2 theta is all but n_0^2). The principal root, a zero k read as +0."""
     n0 = (n[0] if incidence is None else incidence).real
-    q0 = n0 * math.cos(theta)
+    return _normal_of(n, n0, n0 * math.cos(theta))
+
+
+def _normal_of(n: ComplexArray, n0: FloatArray, q0: FloatArray) -> ComplexArray:
+    """q of each medium from the reference medium's real index n0 and its q0 = n0 cos(theta):
+    the principal root of (n - n0)(n + n0) + q0^2, a zero k read as +0."""
     index = np.where(n.imag == 0, n.real + 0j, n)
     square = (index - n0) * (index + n0) + q0 * q0
     square = np.where(square.imag == 0, square.real + 0j, square)
@@ -179,12 +190,39 @@ class Evaluator:
         return Spectrum(r, t)
 
     def face_spectra(
-        self, d: FloatArray, n: ComplexArray, wl: FloatArray, beta: FloatArray, pol: Polarisation
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        beta: FloatArray,
+        pol: Polarisation,
+        reference: FloatArray | None = None,
     ) -> Spectrum:
         """R and T (W) of one stack lit with the transverse index `beta` (W) at each wavelength
-        instead of one angle (a dispersive incidence medium at any angle in one call)."""
-        *_, r, t, _, _ = _core.amplitudes(d[np.newaxis], n, wl, None, beta[np.newaxis], False, pol)
+        instead of one angle (a dispersive incidence medium at any angle in one call).
+        `reference` (2, W), near grazing incidence on a plate whose inner face this is: the
+        ambient's index and its n cos(theta), from which every medium's q is formed instead
+        (see the module's docstring)."""
+        extra = None if reference is None else reference[:, np.newaxis]
+        *_, r, t, _, _ = _core.amplitudes(
+            d[np.newaxis], n, wl, None, beta[np.newaxis], False, pol, reference=extra
+        )
         return Spectrum(r[0, 0], t[0, 0])
+
+    def face_absorptance(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        beta: FloatArray,
+        pol: Polarisation,
+        reference: FloatArray | None = None,
+    ) -> FloatArray:
+        """`absorptance` (L, W) of a stack lit as `face_spectra` lights it."""
+        *_, v, w = _core.analyse(d, n, wl, None, False, True, transverse=beta, reference=reference)
+        assert v is not None and w is not None  # asked for
+        q = normal_index(n, beta) if reference is None else _normal_of(n, *reference)
+        return _absorbed(v, w, q, n, (1,) if pol == "p" else (0,))
 
     def power_jacobians(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
@@ -299,17 +337,7 @@ class Evaluator:
         """The fraction of the incident power absorbed in each layer, (L, W): the difference
         of the normal power flux at its two faces, relative to the incident flux q_0."""
         v, w, q = self._layer_waves(d, n, wl, theta)
-        rows = _polarisation_rows(pol, theta)
-        absorbed = np.zeros((d.size, wl.size))
-        for row in rows:
-            ef, eb = v[row, 1:], w[row, 1:]
-            if row == 0:
-                flux = (q[1:] * np.conj(ef + eb) * (ef - eb)).real
-            else:
-                flux = (p_admittance(n[1:], q[1:]) * (ef + eb) * np.conj(ef - eb)).real
-            entering = flux / q[0].real
-            absorbed += (entering[:-1] - entering[1:]) / len(rows)
-        return absorbed
+        return _absorbed(v, w, q, n, _polarisation_rows(pol, theta))
 
     def field(
         self,
@@ -343,6 +371,25 @@ class Evaluator:
                 e2 = np.abs((ef - eb) * cos) ** 2 + np.abs((ef + eb) * sin) ** 2
                 intensity += e2 / len(rows)
         return intensity
+
+
+def _absorbed(
+    v: ComplexArray, w: ComplexArray, q: ComplexArray, n: ComplexArray, rows: tuple[int, ...]
+) -> FloatArray:
+    """The fraction of the incident power absorbed in each layer, (L, W), the mean over the
+    polarisation rows (0 s, 1 p): the difference of the normal power flux at its two faces,
+    relative to the incident flux q_0, from the amplitudes v, w (2, media, W) at the front of
+    every medium and each medium's q."""
+    absorbed = np.zeros((n.shape[0] - 2, n.shape[1]))
+    for row in rows:
+        ef, eb = v[row, 1:], w[row, 1:]
+        if row == 0:
+            flux = (q[1:] * np.conj(ef + eb) * (ef - eb)).real
+        else:
+            flux = (p_admittance(n[1:], q[1:]) * (ef + eb) * np.conj(ef - eb)).real
+        entering = flux / q[0].real
+        absorbed += (entering[:-1] - entering[1:]) / len(rows)
+    return absorbed
 
 
 def _omega_derivatives(

@@ -35,11 +35,10 @@ import numpy as np
 
 from ._checks import check_angle, check_polarisation, check_real, check_wavelength_grid, is_real
 from ._deprecation import old_call_form
-from ._evaluation import CORE, normal_index, transverse_index
+from ._evaluation import CORE, GRAZING_RADIANS, normal_indices, transverse_index
 from ._media import medium_index
-from .checks import check_stack
+from .checks import check_stack, checked_stack
 from .materials import AIR
-from .optics import face_spectra
 from .results import Spectrum
 from .stack import Stack
 
@@ -61,16 +60,25 @@ def _inside_spectra(
     wl: FloatArray,
     sin_inside: FloatArray,
     pol: Literal["s", "p"],
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of `films` for light inside the substrate (real index n_substrate) at the angle
-    whose sine is sin_inside. The angle inside a dispersive substrate differs from wavelength to
-    wavelength, but n_s sin(theta_s) does not: the core takes it per wavelength, so each face is
-    one evaluation whatever the angle."""
+    reference: FloatArray | None,
+) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """R, T and 1 - R of `films` for light inside the substrate (real index n_substrate) at the
+    angle whose sine is sin_inside. The angle inside a dispersive substrate differs from
+    wavelength to wavelength, but n_s sin(theta_s) does not: the core takes it per wavelength,
+    so each face is one evaluation whatever the angle. Near grazing incidence on the plate the
+    faces are lit near their critical angle, and every medium's q is formed from the ambient
+    (`reference`: its index and n cos(theta)), which n_s sin(theta_s) has lost; R is then nearly
+    1, and 1 - R, which the multiple reflections need, is taken as T plus what the films absorb
+    (energy conservation), not as a difference."""
     n = films.indices(wl)
     n[0] = n_substrate
-    d = films.thicknesses
-    check_stack(d, n, wl)
-    return face_spectra(d, n, wl, n_substrate * sin_inside, pol)
+    d, n, wl = checked_stack(films.thicknesses, n, wl)
+    beta = n_substrate * sin_inside
+    r, t = CORE.face_spectra(d, n, wl, beta, pol, reference)
+    passed = t.copy()
+    if np.any(n[1:-1].imag != 0):
+        passed += CORE.face_absorptance(d, n, wl, beta, pol, reference).sum(axis=0)
+    return r, t, passed
 
 
 def _plate(
@@ -100,14 +108,29 @@ def _plate(
         return r, t
     wl_in = wl[enters]
     n_in = substrate[enters]
-    r_front_in, t_front_in = _inside_spectra(
-        front.reversed(), n_in.real, wl_in, sin_inside[enters], pol
+    # Near grazing incidence every medium's q comes from the ambient's n cos(theta), as the core
+    # takes it for the front face (_evaluation; 80 degrees on, so that below the faces keep
+    # their bits).
+    ambient = n_front[0, enters].real
+    reference = None
+    if abs(theta) >= GRAZING_RADIANS:
+        reference = np.array([ambient, ambient * math.cos(theta)])
+    r_front_in, t_front_in, passed_front = _inside_spectra(
+        front.reversed(), n_in.real, wl_in, sin_inside[enters], pol, reference
     )
-    r_back, t_back = _inside_spectra(back.reversed(), n_in.real, wl_in, sin_inside[enters], pol)
-    q = normal_index(n_in, beta[enters])  # n_s cos th_s
-    single_pass = np.exp(-4.0 * math.pi * q.imag * thickness_nm / wl_in)
+    r_back, t_back, passed_back = _inside_spectra(
+        back.reversed(), n_in.real, wl_in, sin_inside[enters], pol, reference
+    )
+    q = normal_indices(n_in, theta, ambient)  # n_s cos th_s
+    # The power left after one pass, a = exp(-loss), and 1 - R_f' R_b a^2 written as
+    # (1 - a^2) + a^2 (u_f + u_b (1 - u_f)) with u = 1 - R of each face, so that nothing
+    # cancels where both faces reflect nearly everything.
+    loss = 4.0 * math.pi * q.imag * thickness_nm / wl_in
+    single_pass = np.exp(-loss)
     round_trip = single_pass**2
-    denominator = 1.0 - r_front_in * r_back * round_trip
+    denominator = -np.expm1(-2.0 * loss) + round_trip * (
+        passed_front + passed_back * (1.0 - passed_front)
+    )
     t_f = t_front[enters]
     r[enters] = r_front[enters] + t_f * t_front_in * r_back * round_trip / denominator
     t[enters] = t_f * t_back * single_pass / denominator

@@ -104,7 +104,22 @@ class BatchEvaluator {
       held.memo.data = scratch.memo.data();
       packed.memo = &held.memo;
     }
-    if (!by_angle) {
+    const bool by_reference = !by_angle && batch_.reference_index.origin != nullptr;
+    if (by_reference) {
+      // Block by block: the lanes' reference indices, then their q_ref^2.
+      const std::size_t blocks = (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        double* terms = scratch.transverse.data() + 2 * b * WAVELENGTHS_PER_BLOCK;
+        for (std::size_t l = 0; l < WAVELENGTHS_PER_BLOCK; ++l) {
+          const std::size_t j = first + std::min(b * WAVELENGTHS_PER_BLOCK + l, count - 1);
+          const Incidence<double> reference = reference_incidence(condition, j);
+          terms[l] = reference.n0.re;
+          terms[WAVELENGTHS_PER_BLOCK + l] = reference.q0_squared.re;
+        }
+      }
+      packed.grazing = true;
+      packed.reference = scratch.transverse.data();
+    } else if (!by_angle) {
       const std::size_t lanes_total =
           (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
       for (std::size_t l = 0; l < lanes_total; ++l) {
@@ -134,7 +149,8 @@ class BatchEvaluator {
         const double sine = beta / n0.re;
         s.sin_squared = sine * sine;
         s.cos_theta = std::sqrt(1.0 - s.sin_squared);
-        incidence = incidence_of_transverse(beta);
+        incidence =
+            by_reference ? reference_incidence(condition, j) : incidence_of_transverse(beta);
       }
       const Illumination p{0.0, 1.0, s.sin_squared, s.cos_theta};
       const std::size_t k = offset + i;
@@ -169,7 +185,7 @@ class BatchEvaluator {
       // `reflectance` and `transmittance` combine them.
       PairPowers parts = pair_powers(pair, n0, exit, s);
       if (incidence.grazing) {
-        parts.flux = grazing_flux_ratio(incidence, exit, s.cos_theta);
+        parts.flux = grazing_flux_ratio(incidence, n0, exit);
       }
       double r_s = reflectance(parts, s);
       double t_s = transmittance(parts, s);
@@ -208,6 +224,16 @@ class BatchEvaluator {
   }
 
  private:
+  // The grazing form from the reference medium of `condition` at wavelength j.
+  Incidence<double> reference_incidence(std::size_t condition, std::size_t j) const {
+    Incidence<double> incidence;
+    incidence.grazing = true;
+    incidence.n0 = {batch_.reference_index(condition, j), 0.0};
+    const Complex q0{batch_.reference_normal(condition, j), 0.0};
+    incidence.q0_squared = mul(q0, q0);
+    return incidence;
+  }
+
   Batch batch_;
   BatchOutput out_;
   std::size_t media_;

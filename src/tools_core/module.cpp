@@ -49,6 +49,7 @@ using CDouble = std::complex<double>;
 
 using Real1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 using Real2 = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using Real3 = nb::ndarray<const double, nb::ndim<3>, nb::device::cpu>;
 using Complex2 = nb::ndarray<const CDouble, nb::ndim<2>, nb::device::cpu>;
 using ComplexAny = nb::ndarray<const CDouble, nb::device::cpu>;
 template <class T>
@@ -185,7 +186,7 @@ void check_single(const Real1& d, const Complex2& n, const Real1& wl) {
 nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_in,
                      const std::optional<Real1>& angles_in,
                      const std::optional<Real2>& transverse_in, bool with_amplitudes,
-                     const std::string& powers) {
+                     const std::string& powers, const std::optional<Real3>& reference_in) {
   const Real2 d = aligned(d_in);
   const ComplexAny n = aligned(n_in);
   const Real1 wl = aligned(wl_in);
@@ -220,6 +221,15 @@ nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_
           "transverse has " + std::to_string(transverse->shape(1)) + " columns but wl has " +
               std::to_string(wavelengths) + " wavelengths");
   }
+  std::optional<Real3> reference;
+  if (reference_in) {
+    reference = aligned(*reference_in);
+    check(transverse.has_value(), "reference goes with transverse, not with angles");
+    check(reference->shape(0) == 2 && reference->shape(1) == transverse->shape(0) &&
+              reference->shape(2) == wavelengths,
+          "reference must be (2, conditions, wavelengths) as transverse is (conditions, "
+          "wavelengths): the reference medium's index, then its n cos(theta)");
+  }
 
   filmox::tools::Batch batch{};
   batch.d = view<double, 2>(d);
@@ -230,6 +240,11 @@ nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_
     batch.angles = view<double, 1>(*angles);
   } else {
     batch.transverse = view<double, 2>(*transverse);
+  }
+  if (reference) {
+    batch.reference_index = view<double, 2>(*reference, 1);
+    batch.reference_normal = batch.reference_index;
+    batch.reference_normal.origin += reference->stride(0);
   }
   const std::size_t conditions = batch.conditions();
   filmox::tools::BatchOutput out;
@@ -310,12 +325,24 @@ void analyse_in_pieces(const filmox::tools::SingleStack& stack,
 
 nb::tuple analyse(const Real1& d_in, const Complex2& n_in, const Real1& wl_in,
                   const std::optional<double>& theta, bool jacobian, bool fields,
-                  const std::optional<Real1>& transverse_in) {
+                  const std::optional<Real1>& transverse_in,
+                  const std::optional<Real2>& reference_in) {
   const Real1 d = aligned(d_in);
   const Complex2 n = aligned(n_in);
   const Real1 wl = aligned(wl_in);
   const std::optional<Real1> transverse = aligned(transverse_in);
-  const auto stack = single(d, n, wl, theta, transverse);
+  auto stack = single(d, n, wl, theta, transverse);
+  std::optional<Real2> reference;
+  if (reference_in) {
+    reference = aligned(*reference_in);
+    check(transverse.has_value(), "reference goes with transverse, not with theta");
+    check(reference->shape(0) == 2 && reference->shape(1) == wl.shape(0),
+          "reference must be (2, wavelengths): the reference medium's index, then its "
+          "n cos(theta)");
+    stack.reference_index = view<double, 1>(*reference, 1);
+    stack.reference_normal = stack.reference_index;
+    stack.reference_normal.origin += reference->stride(0);
+  }
   const std::size_t layers = d.shape(0);
   const std::size_t media = n.shape(0);
   const std::size_t wavelengths = wl.shape(0);
@@ -506,16 +533,20 @@ NB_MODULE(_core, m) {
       "read in place and must have the exact dtypes.";
   m.def("amplitudes", &amplitudes, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
         "angles"_a.noconvert().none(), "transverse"_a.noconvert().none(), "with_amplitudes"_a,
-        "powers"_a,
+        "powers"_a, nb::kw_only(), "reference"_a.noconvert().none() = nb::none(),
         "r_s, r_p, t_s, t_p (or None), R, T of `powers` (\"s\", \"p\", \"u\"), or of s then "
-        "R_p, T_p (\"sp\"; else None), each (stacks, conditions, wavelengths).");
+        "R_p, T_p (\"sp\"; else None), each (stacks, conditions, wavelengths). With transverse, "
+        "`reference` (2, conditions, wavelengths) may give a reference medium's index and its "
+        "n cos(theta), from which every medium's q^2 is formed near grazing incidence.");
   m.def("analyse", &analyse, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
         "theta"_a.none(), "jacobian"_a, "fields"_a, nb::kw_only(),
         "transverse"_a.noconvert().none() = nb::none(),
+        "reference"_a.noconvert().none() = nb::none(),
         "r, t (2, W); dr, dt (2, W, L) per unit thickness, or None; v, w (2, N, W), the forward "
         "and backward amplitudes just after the boundary into each medium, or None; s then p. "
         "theta is the angle in medium 0 (radians), or None with `transverse`, n_0 sin(theta_0) "
-        "of each wavelength (W), given instead.");
+        "of each wavelength (W), given instead; with it `reference` (2, W) may give a reference "
+        "medium's index and n cos(theta), the grazing form of the incidence.");
   m.def("index_derivatives", &index_derivatives, "d"_a.noconvert(), "n"_a.noconvert(),
         "wl"_a.noconvert(), "theta"_a.none(), nb::kw_only(),
         "transverse"_a.noconvert().none() = nb::none(), "jacobian"_a = false,

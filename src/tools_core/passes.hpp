@@ -88,11 +88,16 @@ class StackReader {
     Wavelength w{division.divisor(lambda), {}, std::isfinite(lambda) && thicknesses_finite_};
     if (by_angle_) {
       w.incidence = incidence_at(index(0, j), stack_.theta, sin_theta_, cos_theta_);
+    } else if (stack_.reference_index.origin != nullptr) {
+      w.incidence.grazing = true;
+      w.incidence.n0 = {stack_.reference_index[j], 0.0};
+      const Complex q0{stack_.reference_normal[j], 0.0};
+      w.incidence.q0_squared = mul(q0, q0);
     } else {
       w.incidence = incidence_of_transverse(stack_.transverse[j]);
     }
-    w.inputs_finite =
-        w.inputs_finite && finite(w.incidence.transverse) && finite(w.incidence.q0_squared);
+    w.inputs_finite = w.inputs_finite && finite(w.incidence.transverse) && finite(w.incidence.n0) &&
+                      finite(w.incidence.q0_squared);
     for (std::size_t m = 0; m < media_; ++m) {
       const Complex n = index(m, j);
       w.inputs_finite = w.inputs_finite && finite(n);
