@@ -387,6 +387,42 @@ def check_stack_values(
             f"{_column_text(column, stack, wl)}: {INDEX_RANGE}; check the material of that "
             "medium"
         )
+    check_phases(d, n, wl)
+
+
+# The largest phase (radians) the evaluation forms: 2 pi q / wl per unit of length and
+# 2 pi q d / wl across a layer must stay finite for every medium's q (|q| <= |n| + |n_0|).
+LARGEST_PHASE = 1e300
+
+
+def phase_reach(n: ComplexArray, wl: FloatArray) -> FloatArray:
+    """2 pi (|n| + |n_0|) / wl of every medium and wavelength, a bound on |2 pi q / wl|."""
+    size = np.hypot(n.real, n.imag)
+    with np.errstate(over="ignore"):
+        return np.asarray(2.0 * np.pi * (size + size[..., :1, :]) / wl, dtype=np.float64)
+
+
+def check_phases(d: FloatArray, n: ComplexArray, wl: FloatArray) -> None:
+    """ValueError where a wavelength is so short, or a layer so many wavelengths thick, that
+    its phase overflows (the spectra would be NaN). d (L) or (S, L), n (N, W) or (S, N, W)."""
+    reach = phase_reach(n, wl)
+    if np.any(reach > LARGEST_PHASE):
+        j = int(np.argwhere(reach > LARGEST_PHASE)[0][-1])
+        raise ValueError(
+            f"wl = {wl[j]:g} is too short for the indices at that wavelength: 2 pi n / wl "
+            f"exceeds {LARGEST_PHASE:g} per unit of length; check that wl and d share one unit"
+        )
+    with np.errstate(over="ignore", invalid="ignore"):
+        phases = reach[..., 1:-1, :] * d[..., :, np.newaxis]
+    if np.any(phases > LARGEST_PHASE):
+        index = [int(i) for i in np.argwhere(phases > LARGEST_PHASE)[0]]
+        layer, column = index[-2], index[-1]
+        thickness = d[tuple(index[:-1])]
+        raise ValueError(
+            f"d holds a layer of {thickness:g} (layer {layer}) whose phase thickness at wl = "
+            f"{wl[column]:g} exceeds {LARGEST_PHASE:g} radians: no spectrum resolves it; check "
+            "that wl and d share one unit"
+        )
 
 
 def positive_zero_k(n: ComplexArray) -> ComplexArray:

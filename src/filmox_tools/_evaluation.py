@@ -357,12 +357,14 @@ class Evaluator:
         medium = np.minimum(medium, n.shape[0] - 1)
         offset = z_nm - np.where(medium == 0, 0.0, starts[np.maximum(medium - 1, 0)])
         kz = 2.0 * np.pi * q[medium] / wl  # (Z, W)
-        phase_factor = np.exp(1j * kz * offset[:, np.newaxis])
+        exponent = 1j * kz * offset[:, np.newaxis]
+        with np.errstate(over="ignore", under="ignore", invalid="ignore", divide="ignore"):
+            phase_factor = np.exp(exponent)
         rows = _polarisation_rows(pol, theta)
         intensity = np.zeros((z_nm.size, wl.size))
         for row in rows:
-            ef = v[row, medium] * phase_factor
-            eb = w[row, medium] / phase_factor
+            ef = _wave(v[row, medium], phase_factor, exponent)
+            eb = _wave(w[row, medium], 1.0 / phase_factor, -exponent)
             if row == 0:
                 intensity += np.abs(ef + eb) ** 2 / len(rows)
             else:
@@ -371,6 +373,20 @@ class Evaluator:
                 e2 = np.abs((ef - eb) * cos) ** 2 + np.abs((ef + eb) * sin) ** 2
                 intensity += e2 / len(rows)
         return intensity
+
+
+def _wave(amplitude: ComplexArray, factor: ComplexArray, exponent: ComplexArray) -> ComplexArray:
+    """amplitude e^exponent, as amplitude times its factor e^exponent; where that is not
+    finite (deep in an absorbing or evanescent layer the factor overflows while the amplitude
+    has underflowed, or the other way round), as e^(log(amplitude) + exponent), which is 0 for a
+    zero amplitude."""
+    with np.errstate(over="ignore", under="ignore", invalid="ignore", divide="ignore"):
+        wave = amplitude * factor
+        bad = ~np.isfinite(wave)
+        if np.any(bad):
+            logarithm = np.log(np.broadcast_to(amplitude, wave.shape)[bad])
+            wave[bad] = np.exp(logarithm + exponent[bad])
+    return np.asarray(wave, dtype=np.complex128)
 
 
 def _absorbed(

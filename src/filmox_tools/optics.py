@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 from ._checks import (
+    LARGEST_PHASE,
     check_angle,
     check_angles,
     check_choice,
@@ -41,11 +42,18 @@ from ._checks import (
     core_ready,
     is_real,
     is_sequence_of_values,
+    phase_reach,
     positive_zero_k,
     refuse_masked,
 )
 from ._deprecation import more_positionals_than, old_call_form
-from ._evaluation import CORE, SPEED_OF_LIGHT_NM_PER_FS, DataPyEvaluator, Evaluator
+from ._evaluation import (
+    CORE,
+    SPEED_OF_LIGHT_NM_PER_FS,
+    DataPyEvaluator,
+    Evaluator,
+    normal_indices,
+)
 from .checks import checked_stack
 from .results import Amplitudes, Ellipsometry, Spectrum
 
@@ -97,6 +105,68 @@ def _checked(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any, 
     right dtype accepted, k = -0 read as +0), and the angle in radians."""
     d_array, n_array, wl_array = checked_stack(d, n, wl)
     return d_array, n_array, wl_array, check_angle(angle_deg)
+
+
+# The largest attenuation exponent Im(2 pi q d / wl) of one layer whose derivatives, fields and
+# delays are evaluated: the core carries the products beyond the double range with exponents of
+# their own, reduced exactly by ln 2 up to e^(2^32 ln 2) (3e9). A layer this opaque passes e^-1e9
+# of the light; R and T are evaluated beyond it (batch, Stack.spectrum).
+LARGEST_ATTENUATION = 1e9
+
+
+def _analysed(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any, Any, Any, float]:
+    """`_checked`, for the derivatives, fields and delays: no layer attenuates beyond
+    e^-LARGEST_ATTENUATION."""
+    d_array, n_array, wl_array, theta = _checked(d, n, wl, angle_deg)
+    q = normal_indices(n_array, theta)
+    with np.errstate(over="ignore", invalid="ignore"):
+        exponent = 2.0 * np.pi * np.abs(q[1:-1].imag) * d_array[:, np.newaxis] / wl_array
+    if np.any(exponent > LARGEST_ATTENUATION):
+        layer, column = (int(i) for i in np.argwhere(exponent > LARGEST_ATTENUATION)[0])
+        raise ValueError(
+            f"layer {layer} ({d_array[layer]:g} thick) attenuates the light by "
+            f"e^-{exponent[layer, column]:.3g} at wl = {wl_array[column]:g}: derivatives, fields "
+            f"and delays are evaluated up to e^-{LARGEST_ATTENUATION:g} per layer (its R and T "
+            "beyond it: batch); check that d and wl share one unit"
+        )
+    return d_array, n_array, wl_array, theta
+
+
+# The group delay and GDD carry every quantity with its first and second derivative in omega,
+# squares of derivatives included: each layer's phase thickness (radians) and the indices'
+# relative dispersion lambda dn/dlambda and lambda^2 d2n/dlambda2 must stay below this, so that
+# those squares stay finite. (Physical values: phases of thousands, dispersions of 0.1.)
+LARGEST_DELAY_TERM = 1e100
+
+
+def _delay_inputs(
+    d: FloatArray, n: ComplexArray, wl: FloatArray, dn_dwl: object, d2n_dwl2: object
+) -> tuple[ComplexArray, ComplexArray]:
+    """The dispersion arrays of the delays, checked (see LARGEST_DELAY_TERM)."""
+    first = _check_dispersion("dn_dwl", dn_dwl, n)
+    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    with np.errstate(over="ignore", invalid="ignore"):
+        relative = {
+            "dn_dwl": np.abs(first) * wl,
+            "d2n_dwl2": np.abs(second) * wl**2,
+        }
+        phases = phase_reach(n, wl)[1:-1] * d[:, np.newaxis]
+    for name, values in relative.items():
+        if np.any(~(values <= LARGEST_DELAY_TERM)):
+            row, column = (int(i) for i in np.argwhere(~(values <= LARGEST_DELAY_TERM))[0])
+            raise ValueError(
+                f"{name} at row {row}, column {column} (wl = {wl[column]:g}) makes a relative "
+                f"dispersion of {values[row, column]:g}, beyond {LARGEST_DELAY_TERM:g}: check "
+                "the materials' dispersion and that it is per nm"
+            )
+    if np.any(phases > LARGEST_DELAY_TERM):
+        layer, column = (int(i) for i in np.argwhere(phases > LARGEST_DELAY_TERM)[0])
+        raise ValueError(
+            f"layer {layer} ({d[layer]:g} thick) has a phase thickness beyond "
+            f"{LARGEST_DELAY_TERM:g} radians at wl = {wl[column]:g}: its group delay and GDD are "
+            "not evaluated (its R and T are); check that d and wl share one unit"
+        )
+    return first, second
 
 
 def _array_of(value: object, name: str) -> object:
@@ -241,7 +311,7 @@ def jacobian(
     All layers at once from prefix and suffix products of the transfer matrices, at the cost of
     a few evaluations of the spectrum whatever the number of layers.
     """
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
     which = check_quantity(quantity)
     return select_quantity(CORE.power_jacobians(d, n, wl, theta, polarisation), which)
@@ -286,9 +356,8 @@ def frequency_derivatives(
     dn_dwl and d2n_dwl2 are the indices' derivatives with respect to the wavelength (per nm and
     per nm^2), shaped as n: the media's dispersion enters the derivatives exactly.
     """
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
-    first = _check_dispersion("dn_dwl", dn_dwl, n)
-    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
+    first, second = _delay_inputs(d, n, wl, dn_dwl, d2n_dwl2)
     return CORE.frequency_derivatives(d, n, first, second, wl, theta)
 
 
@@ -333,11 +402,10 @@ def _delays(
     what: str,
 ) -> tuple[ComplexArray, ComplexArray]:
     """c'/c and c''/c (W) of the coefficient c = r or t, derivatives in omega."""
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_phase_polarisation(pol, theta, what)
     coefficient = _of(of)
-    first = _check_dispersion("dn_dwl", dn_dwl, n)
-    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    first, second = _delay_inputs(d, n, wl, dn_dwl, d2n_dwl2)
     r, t = CORE.frequency_ratios(d, n, first, second, wl, theta)
     ratios = (r if coefficient == "r" else t)[1 if polarisation == "p" else 0]
     return ratios[0], ratios[1]
@@ -396,7 +464,7 @@ def absorptance(
 
     With R and T it sums to 1 at every wavelength.
     """
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
     return CORE.absorptance(d, n, wl, theta, polarisation)
 
@@ -424,9 +492,16 @@ def field(
     """|E|^2 relative to the incident wave at depths z_nm (nm from the first boundary; negative
     in the incidence medium, beyond the last boundary in the exit medium): shape (len(z), W).
     Unpolarised light ("u") is the mean of the s and p values."""
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
     depths = check_depths(z_nm)
+    reach = phase_reach(n, wl).max(initial=0.0) * np.abs(depths).max(initial=0.0)
+    if reach > LARGEST_PHASE:
+        raise ValueError(
+            f"z_nm reaches {np.abs(depths).max():g}, so deep that the phase of the waves there "
+            f"exceeds {LARGEST_PHASE:g} radians: give depths within the stack and a few "
+            "wavelengths around it"
+        )
     return CORE.field(d, n, wl, theta, polarisation, depths)
 
 
