@@ -318,14 +318,47 @@ def _column_text(column: int, stack: int | None, wl: FloatArray) -> str:
     return f"column {column}{of_stack} (wl = {wl[column]:g})"
 
 
+def _stack_values_pass(
+    d: FloatArray, n: ComplexArray, wl: FloatArray, allow_gain: bool
+) -> tuple[bool, NDArray[np.bool_]]:
+    """Whether the arrays pass every value check, in a few passes over n (a batch of stacks
+    with their own indices is large), and the sign bits of n's imaginary parts, which say
+    where k is negative or -0."""
+    if not np.all(np.isfinite(d) & (d >= 0)):
+        return False, np.zeros(0, dtype=bool)
+    size = np.abs(n)  # NaN for NaN parts, inf for infinite ones
+    good = bool(np.all((size >= SMALLEST_INDEX) & (size <= LARGEST_INDEX)))
+    good = good and bool(np.all(n.real > 0)) and not np.any(n[..., 0, :].imag != 0)
+    signs = np.signbit(n.imag)
+    if good and not allow_gain and np.any(signs[..., 1:, :]):
+        good = not np.any(signs[..., 1:, :] & (n[..., 1:, :].imag != 0))
+    if good:
+        # The phases: a bound from each medium's largest index and the shortest wavelength first.
+        largest = size.max(axis=-1)  # (..., media)
+        bound = 2.0 * np.pi * (largest + largest[..., :1]) / wl.min(initial=np.inf)
+        with np.errstate(over="ignore", invalid="ignore"):
+            layers = bound[..., 1:-1] * d
+        good = bool(np.all(bound <= LARGEST_PHASE)) and bool(np.all(layers <= LARGEST_PHASE))
+        if not good:
+            try:
+                check_phases(d, n, wl)
+            except ValueError:
+                return False, signs
+            good = True
+    return good, signs
+
+
 def check_stack_values(
     d: FloatArray, n: ComplexArray, wl: FloatArray, *, allow_gain: bool, gain_option: bool
 ) -> None:
     """The value checks of `check_stack`, for every entry point that evaluates arrays: d (L) or
     (S, L) finite and >= 0; n (N, W) or (S, N, W) finite, with a real part > 0, a modulus within
     [SMALLEST_INDEX, LARGEST_INDEX], k >= 0 after the first row unless `allow_gain`, and a
-    lossless first row (the incidence medium). The shapes are checked already. `gain_option`
-    says whether the caller has an allow_gain option to name in the message about gain."""
+    lossless first row (the incidence medium); phases below LARGEST_PHASE (`check_phases`). The
+    shapes are checked already. `gain_option` says whether the caller has an allow_gain option
+    to name in the message about gain. The first problem in this order is raised."""
+    if n.size and _stack_values_pass(d, n, wl, allow_gain)[0]:
+        return
     bad = ~(np.isfinite(d) & (d >= 0))
     if np.any(bad):
         index = tuple(int(i) for i in np.argwhere(bad)[0])
@@ -344,7 +377,7 @@ def check_stack_values(
     def at(row: int, column: int, stack: int | None) -> complex:
         return complex(n[row, column] if stack is None else n[stack, row, column])
 
-    finite = np.isfinite(n.real) & np.isfinite(n.imag)
+    finite = np.isfinite(n)
     if not np.all(finite):
         row, column, stack = first(~finite)
         raise ValueError(
@@ -397,7 +430,7 @@ LARGEST_PHASE = 1e300
 
 def phase_reach(n: ComplexArray, wl: FloatArray) -> FloatArray:
     """2 pi (|n| + |n_0|) / wl of every medium and wavelength, a bound on |2 pi q / wl|."""
-    size = np.hypot(n.real, n.imag)
+    size = np.abs(n)
     with np.errstate(over="ignore"):
         return np.asarray(2.0 * np.pi * (size + size[..., :1, :]) / wl, dtype=np.float64)
 
@@ -429,6 +462,7 @@ def positive_zero_k(n: ComplexArray) -> ComplexArray:
     """n with every zero imaginary part +0: a k written -0 (np.conj of a real index) is k = 0,
     and the square roots of Snell's law take the sign of a zero imaginary part as the side of
     their branch cut. `n` itself when it has no -0."""
-    if not np.any(np.signbit(n.imag) & (n.imag == 0)):
+    signs = np.signbit(n.imag)
+    if not np.any(signs) or not np.any(signs & (n.imag == 0)):
         return n
     return np.asarray(np.where(n.imag == 0, n.real + 0j, n), dtype=np.complex128)

@@ -162,8 +162,11 @@ class Evaluator:
     adds cos(pi / 2)^2 = 3.7e-33 of s) with T as the power into the exit medium; unpolarised
     light is their mean, s alone at normal incidence. A wavelength whose R or T is not finite
     (transfer matrices beyond the double range: micrometres of metal, thousands of layers) is
-    evaluated again with `DataPy`, which rescales the product. Derivatives, fields and delays
-    are not rescaled: they are NaN at such wavelengths, never a believable wrong number.
+    evaluated again with `DataPy`, which rescales the product. The core keeps derivatives,
+    fields and delays in range there itself (binary exponents of their own, jets divided by
+    powers of two): physical values, never NaN for finite inputs. From 80 degrees on
+    (GRAZING_RADIANS) the core forms every q from n_0 cos(theta), and its s spectra are no
+    longer DataPy's bits but the exact values (module docstring).
     Subclasses may replace how spectra and their thickness derivatives are computed (see
     `DataPyEvaluator`); the amplitude quantities always come from the core.
     """

@@ -118,6 +118,12 @@ def _analysed(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any,
     """`_checked`, for the derivatives, fields and delays: no layer attenuates beyond
     e^-LARGEST_ATTENUATION."""
     d_array, n_array, wl_array, theta = _checked(d, n, wl, angle_deg)
+    # |Im q| <= |n| + |n_0|: the phase reach bounds the attenuation, and only a stack beyond
+    # the bound needs its q.
+    with np.errstate(over="ignore", invalid="ignore"):
+        bound = phase_reach(n_array, wl_array)[1:-1].max(axis=-1, initial=0.0) * d_array
+    if np.all(bound <= LARGEST_ATTENUATION):
+        return d_array, n_array, wl_array, theta
     q = normal_indices(n_array, theta)
     with np.errstate(over="ignore", invalid="ignore"):
         exponent = 2.0 * np.pi * np.abs(q[1:-1].imag) * d_array[:, np.newaxis] / wl_array
