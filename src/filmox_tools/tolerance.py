@@ -17,6 +17,7 @@ normal draws, and drawing again until they fall inside would not end).
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import math
 from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Sequence
@@ -345,19 +346,23 @@ def _on_cluster(
     fails (Ctrl-C included), so that the cluster keeps no orphaned work and stays usable."""
     futures: list[Any] = []
     try:
-        parts = client.scatter([part for chunk in chunks for part in chunk])
+        # hash=False: keys of their own. Keys from the data's hash would be shared with an
+        # earlier call that scattered the same arrays (the yield's targets do), and that call's
+        # releasing them would take the data from under this one ("lost dependencies").
+        parts = client.scatter([part for chunk in chunks for part in chunk], hash=False)
         futures.extend(parts)
         keywords = {}
         for name, value in shared.items():
             if isinstance(value, np.ndarray) and value.nbytes > _SCATTER_BYTES:
-                value = client.scatter(value, broadcast=True)
+                value = client.scatter(value, broadcast=True, hash=False)
                 futures.append(value)
             keywords[name] = value
         tasks = client.map(_evaluate_chunk, parts[0::2], parts[1::2], pure=False, **keywords)
         futures.extend(tasks)
         results: list[tuple[FloatArray, FloatArray]] = client.gather(tasks)
     except BaseException:
-        client.cancel(futures)
+        with contextlib.suppress(Exception):  # a client that failed may fail to cancel too
+            client.cancel(futures)
         raise
     return results
 

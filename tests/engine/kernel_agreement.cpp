@@ -15,7 +15,9 @@
 #include <limits>
 #include <vector>
 
+#include "engine/lanes.hpp"
 #include "engine/matrix_pairs.hpp"
+#include "engine/optics.hpp"
 #include "engine/transfer_matrix.hpp"
 #include "reference_kernel.hpp"
 #include "test_support.hpp"
@@ -224,16 +226,30 @@ int main(int argc, char** argv) {
     std::vector<double> packed(packed_tile_doubles(media, count - begin));
     pack_tile(stack, begin, count - begin, packed.data());
     PackedTile tile{packed.data(), media, count - begin};
-    // The grazing form for a third of the stacks.
+    // The grazing form for a third of the stacks, half of them referred to another medium than
+    // medium 0 (an ambient of real index, in the tile per lane: index, then q^2).
     const bool grazing = random.below(3) == 0;
+    const double reference = grazing && random.below(2) == 0 ? 1.0 + random.uniform() : 0.0;
     tile.grazing = grazing;
     tile.cos_theta = std::cos(theta);
+    const std::size_t blocks = (count - begin + lanes::WIDTH - 1) / lanes::WIDTH;
+    std::vector<double> references(2 * lanes::WIDTH * blocks);
+    if (reference > 0.0) {
+      const Incidence<double> light = grazing_incidence(Complex{reference, 0.0}, tile.cos_theta);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+          references[2 * b * lanes::WIDTH + l] = light.n0.re;
+          references[(2 * b + 1) * lanes::WIDTH + l] = light.q0_squared.re;
+        }
+      }
+      tile.reference = references.data();
+    }
     // Every wavelength of `pairs` from `begin` on against the reference kernel for `view`.
     auto agrees = [&](const char* name, const StackView& view,
                       const std::vector<MatrixPair>& pairs) {
       for (std::size_t j = begin; j < count; ++j) {
-        auto s = transfer_matrix(view, j, Polarisation::S, grazing);
-        auto p = transfer_matrix(view, j, Polarisation::P, grazing);
+        auto s = transfer_matrix(view, j, Polarisation::S, grazing, reference);
+        auto p = transfer_matrix(view, j, Polarisation::P, grazing, reference);
         if (!s || !p) {
           std::printf("case %ld: reference kernel failed\n", c);
           return false;

@@ -17,7 +17,7 @@ Matrix2<double> interface(OracleArithmetic& k, const Medium<double>& a, const Me
 }  // namespace
 
 Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
-                                        Polarisation polarisation, bool grazing) {
+                                        Polarisation polarisation, bool grazing, double reference) {
   const std::size_t media = stack.n.shape[0];
   if (j >= stack.wl.shape[0] || media < 2 || j >= stack.n.shape[1]) {
     return Failure::internal(INDEX_OUT_OF_BOUNDS);
@@ -26,7 +26,9 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
   const auto lambda = k.division.divisor(stack.wl[j]);
   const double s = std::sin(stack.theta);
   Incidence<double> transverse;
-  if (grazing) {
+  if (grazing && reference > 0.0) {
+    transverse = grazing_incidence(Complex{reference, 0.0}, std::cos(stack.theta));
+  } else if (grazing) {
     transverse = grazing_incidence(medium_index(stack, 0, j), std::cos(stack.theta));
   } else {
     transverse.transverse = transverse_squared(medium_index(stack, 0, j), s);
