@@ -309,7 +309,19 @@ LAYOUT_CALLS = {
     "optics-batch": lambda wl: optics.batch(STACK.thicknesses[np.newaxis], STACK.indices(GRID), wl),
     "target": lambda wl: Target("R", wl, 0.1).wl,
     "fit": lambda wl: fit_thicknesses(STACK, wl, STACK.spectrum(GRID).R).stack.thicknesses,
+    "fit-measured": lambda wl: (
+        fit_thicknesses(STACK, GRID, _same_layout(wl, STACK.spectrum(GRID).R)).stack.thicknesses
+    ),
 }
+
+
+def _same_layout(like, values):
+    """`values` in the container `like` came in (list, tuple, Series, or the array itself)."""
+    if isinstance(like, (list, tuple)):
+        return type(like)(values.tolist())
+    if not isinstance(like, np.ndarray):
+        return type(like)(values)
+    return values
 
 
 @pytest.mark.parametrize("call", LAYOUT_CALLS.values(), ids=LAYOUT_CALLS.keys())
