@@ -79,10 +79,10 @@ def plate_model(films, substrate, thickness_mm, wl, angle, pol):
     front face and a bare back face, summed incoherently in 60-digit arithmetic, the faces' R and
     T from the characteristic matrices at the conserved n_0 sin(theta) (the model's own, so that
     the inner faces near their critical angle are exact). Seen from inside, the faces take the
-    substrate's real index, as coated_plate documents."""
+    substrate's complex index, and R = |r|^2 there."""
     with mp.workdps(precise_model.DIGITS):
         kappa = mp.sin(mp.mpf(math.radians(angle)))
-        inside = substrate.real
+        inside = substrate
         r_f, t_f = precise_model.spectra([1.0, *films, substrate], FRONT_D, wl, 0.0, pol, kappa)
         r_fi, t_fi = precise_model.spectra(
             [inside, *films[::-1], 1.0], FRONT_D[::-1], wl, 0.0, pol, kappa
@@ -99,7 +99,7 @@ def plate_model(films, substrate, thickness_mm, wl, angle, pol):
 
 
 @pytest.mark.parametrize("pol", ["s", "p"])
-@pytest.mark.parametrize("angle", [85.0, 89.99999, 89.999999])
+@pytest.mark.parametrize("angle", [85.0, 89.99999, 89.999999, 89.9999999])
 @pytest.mark.parametrize("substrate", [1.5, 1.5 + 1e-7j], ids=["lossless", "weakly-absorbing"])
 def test_a_coated_plate_at_grazing_incidence_equals_the_model(substrate, angle, pol):
     films = [(materials.constant(1.38), FRONT_D[0]), (materials.constant(2.1), FRONT_D[1])]

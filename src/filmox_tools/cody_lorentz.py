@@ -54,6 +54,7 @@ import numpy as np
 
 from . import _jets
 from ._jets import Real
+from .free import FreeOr
 from .oscillators import material
 from .parametric import EnergyModel, ModelMaterial, require
 
@@ -158,14 +159,14 @@ class CodyLorentz(EnergyModel):
 
 
 def cody_lorentz(
-    eg: float,
-    eps_inf: float,
-    A: float,
-    E0: float,
-    gamma: float,
-    Ep: float,
-    Et: float,
-    Eu: float,
+    eg: FreeOr,
+    eps_inf: FreeOr,
+    A: FreeOr,
+    E0: FreeOr,
+    gamma: FreeOr,
+    Ep: FreeOr,
+    Et: FreeOr,
+    Eu: FreeOr,
     *,
     name: str | None = None,
 ) -> ModelMaterial:

@@ -23,7 +23,8 @@ either a named material of `filmox_tools.materials` by its name (`{"builtin": "B
 `"extrapolate": true` for `BK7.extrapolated()`), or a material by its index model: `name`,
 `model` (the model's `kind` and parameters, see below), and optionally `range_nm` ([low, high]
 nm, or null), `extrapolate` (false if absent) and `doc`. `incidence`, `exit` and each layer's
-`material` are keys of `materials`; `layers` run from the incidence side, thicknesses in nm.
+`material` are keys of `materials`; `layers` run from the incidence side, thicknesses in nm,
+and an incoherent layer has `"coherence": "incoherent"` (absent: coherent).
 
 Models (`kind` and parameters): "constant" {n, k}; "sellmeier" {B: [...], C: [...]} (C in um^2);
 "cauchy" {A, B, C} (um^2, um^4); "table" {wl_nm: [...], n: [...], k: [...]}; "lorentz_drude"
@@ -40,7 +41,7 @@ refused as a whole.
 from __future__ import annotations
 
 import json
-from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple, cast
+from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple, Union, cast
 
 from ._checks import is_real
 from ._material import Material, built_in
@@ -55,7 +56,7 @@ __all__ = ["FORMAT", "VERSION", "material_entry", "read_design", "read_material"
 FORMAT = "filmox_tools.stack"
 VERSION = 1
 
-Layers = List[Tuple["MaterialLike", float]]
+Layers = List[Union[Tuple["MaterialLike", float], Tuple["MaterialLike", float, str]]]
 _TOP_KEYS = ("format", "version", "materials", "incidence", "layers", "exit")
 _MATERIAL_KEYS = ("name", "model", "range_nm", "extrapolate", "doc")
 
@@ -109,7 +110,9 @@ def _built_in_or_none(name: str) -> Material | None:
 
 
 def write_design(
-    layers: Sequence[tuple[MaterialLike, float]], incidence: object, exit: object
+    layers: Sequence[tuple[MaterialLike, float] | tuple[MaterialLike, float, str]],
+    incidence: object,
+    exit: object,
 ) -> str:
     """The design file of a stack (its layers from the incidence side and its media)."""
     keys: dict[int, str] = {}  # id(material) -> key in "materials"
@@ -128,12 +131,13 @@ def write_design(
         return keys[id(material)]
 
     incidence_key = key_of(incidence, "the incidence medium")
-    layer_entries = [
+    layer_entries: list[dict[str, Any]] = [
         {
             "material": key_of(material, f"layer {i} ({_label(material)})"),
             "thickness_nm": float(thickness),
+            **({"coherence": "incoherent"} if rest == ["incoherent"] else {}),
         }
-        for i, (material, thickness) in enumerate(layers)
+        for i, (material, thickness, *rest) in enumerate(layers)
     ]
     exit_key = key_of(exit, "the exit medium")
     design = {
@@ -229,14 +233,23 @@ def read_design(text: str) -> tuple[Layers, MaterialLike, MaterialLike]:
         raise _FileError("layers", f"must be an array of layers, got {rows!r}")
     layers: Layers = []
     for i, row in enumerate(rows):
-        _check_keys(row, ("material", "thickness_nm"), (), f"layers[{i}]")
+        _check_keys(row, ("material", "thickness_nm"), ("coherence",), f"layers[{i}]")
         thickness = row["thickness_nm"]
         if not is_real(thickness) or not 0 <= float(thickness) < float("inf"):
             raise _FileError(
                 f"layers[{i}].thickness_nm",
                 f"must be a finite thickness >= 0 in nm, got {thickness!r}",
             )
-        layers.append((material(row["material"], f"layers[{i}].material"), float(thickness)))
+        medium = material(row["material"], f"layers[{i}].material")
+        coherence = row.get("coherence", "coherent")
+        if coherence not in ("coherent", "incoherent"):
+            raise _FileError(
+                f"layers[{i}].coherence", f"must be 'coherent' or 'incoherent', got {coherence!r}"
+            )
+        if coherence == "incoherent":
+            layers.append((medium, float(thickness), "incoherent"))
+        else:
+            layers.append((medium, float(thickness)))
     return layers, incidence, exit
 
 

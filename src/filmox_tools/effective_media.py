@@ -25,6 +25,7 @@ from ._jets import Jet, Real
 from ._material import Material
 from .design_file import material_entry, read_material
 from .dispersion import index_derivatives
+from .free import Free, FreeOr, value_of
 from .parametric import ModelMaterial, ParametricModel, embed, seeds, split
 
 if TYPE_CHECKING:
@@ -76,10 +77,11 @@ class _TwoMedia(ParametricModel):
     fraction_name = ""
     prefixes = ("", "")
 
-    def __init__(self, first: Material, second: Material, fraction: float) -> None:
+    def __init__(self, first: Material, second: Material, fraction: FreeOr) -> None:
         self.first = _constituent(first, self.prefixes[0].rstrip("."))
         self.second = _constituent(second, self.prefixes[1].rstrip("."))
-        self.fraction = _fraction(fraction, self.fraction_name)
+        self._free_fraction = fraction if isinstance(fraction, Free) else None
+        self.fraction = _fraction(value_of(fraction), self.fraction_name)
 
     @property
     def parameters(self) -> dict[str, float]:
@@ -90,7 +92,15 @@ class _TwoMedia(ParametricModel):
             )
         return values
 
-    def _from_parameters(self, values: Mapping[str, float]) -> _TwoMedia:
+    @property
+    def free(self) -> dict[str, Free]:
+        values = {} if self._free_fraction is None else {self.fraction_name: self._free_fraction}
+        for prefix, material in zip(self.prefixes, (self.first, self.second)):
+            if isinstance(material, ModelMaterial):
+                values.update({prefix + name: x for name, x in material.free.items()})
+        return values
+
+    def _from_parameters(self, values: Mapping[str, FreeOr]) -> _TwoMedia:
         media = []
         for prefix, material in zip(self.prefixes, (self.first, self.second)):
             mine = {k[len(prefix) :]: v for k, v in values.items() if k.startswith(prefix)}
@@ -130,7 +140,8 @@ class _TwoMedia(ParametricModel):
         return jet
 
     def extrapolated(self) -> _TwoMedia:
-        return type(self)(self.first.extrapolated(), self.second.extrapolated(), self.fraction)
+        fraction = self.fraction if self._free_fraction is None else self._free_fraction
+        return type(self)(self.first.extrapolated(), self.second.extrapolated(), fraction)
 
     def to_json(self) -> dict[str, Any]:
         first, second = (p.rstrip(".") for p in self.prefixes)
@@ -228,7 +239,7 @@ class MaxwellGarnett(_TwoMedia):
 
 
 def bruggeman(
-    a: Material, b: Material, fraction_b: float, *, name: str | None = None
+    a: Material, b: Material, fraction_b: FreeOr, *, name: str | None = None
 ) -> ModelMaterial:
     """Bruggeman's effective medium of a and b with b's volume fraction `fraction_b` in [0, 1]:
     a rough surface (b = AIR, fraction_b about 0.5) or a porous film. Symmetric in the two
@@ -240,7 +251,7 @@ def bruggeman(
 
 
 def maxwell_garnett(
-    host: Material, inclusion: Material, fraction: float, *, name: str | None = None
+    host: Material, inclusion: Material, fraction: FreeOr, *, name: str | None = None
 ) -> ModelMaterial:
     """Maxwell Garnett's medium of spherical `inclusion`s, volume fraction `fraction` in [0, 1],
     in a `host` (see `MaxwellGarnett`). Parameters: fraction, then host.<p> and inclusion.<p>

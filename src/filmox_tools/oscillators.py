@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Mapping, Sequence
 from . import _jets
 from ._checks import check_real, is_real
 from ._jets import Jet, Real
+from .free import Free, FreeOr
 from .parametric import EnergyModel, ModelMaterial, require
 
 if TYPE_CHECKING:
@@ -43,22 +44,22 @@ EPSILON_0_F_PER_CM = 8.8541878188e-14
 
 
 def oscillator_values(
-    oscillators: Sequence[Sequence[float]], names: Sequence[str], constructor: str
-) -> dict[str, float]:
-    """The oscillators' parameters by name ("A_0", "E0_0", ...), each a finite float, or
-    TypeError/ValueError saying what to pass."""
+    oscillators: Sequence[Sequence[FreeOr]], names: Sequence[str], constructor: str
+) -> dict[str, FreeOr]:
+    """The oscillators' parameters by name ("A_0", "E0_0", ...), each a finite float or a
+    `free.Free`, or TypeError/ValueError saying what to pass."""
     example = "(" + ", ".join(names) + ")"
     if isinstance(oscillators, (str, bytes)) or not isinstance(oscillators, Sequence):
         raise TypeError(
             f"oscillators of {constructor} must be a list of {example} tuples, got "
             f"{type(oscillators).__name__}"
         )
-    if oscillators and all(is_real(x) for x in oscillators):
+    if oscillators and all(is_real(x) or isinstance(x, Free) for x in oscillators):
         raise TypeError(
             f"oscillators of {constructor} must be a list of {example} tuples, got "
             f"{tuple(oscillators)!r}: for one oscillator pass [{tuple(oscillators)!r}]"
         )
-    values: dict[str, float] = {}
+    values: dict[str, FreeOr] = {}
     for index, oscillator in enumerate(oscillators):
         if (
             isinstance(oscillator, (str, bytes))
@@ -70,7 +71,8 @@ def oscillator_values(
             )
         for name, value in zip(names, oscillator):
             label = f"{name}_{index}"
-            values[label] = check_real(value, f"{label} (oscillator {index}'s {name})")
+            what = f"{label} (oscillator {index}'s {name})"
+            values[label] = value if isinstance(value, Free) else check_real(value, what)
     return values
 
 
@@ -209,8 +211,8 @@ class CauchyUrbach(EnergyModel):
 
 
 def lorentz(
-    eps_inf: float,
-    oscillators: Sequence[tuple[float, float, float]],
+    eps_inf: FreeOr,
+    oscillators: Sequence[tuple[FreeOr, FreeOr, FreeOr]],
     *,
     name: str | None = None,
 ) -> ModelMaterial:
@@ -223,7 +225,7 @@ def lorentz(
 
 
 def drude(
-    eps_inf: float, plasma_ev: float, gamma_ev: float, *, name: str | None = None
+    eps_inf: FreeOr, plasma_ev: FreeOr, gamma_ev: FreeOr, *, name: str | None = None
 ) -> ModelMaterial:
     """Free carriers: eps = eps_inf - plasma_ev^2 / (E^2 + i gamma_ev E), energies in eV.
 
@@ -234,9 +236,9 @@ def drude(
 
 
 def drude_resistivity(
-    eps_inf: float,
-    resistivity_ohm_cm: float,
-    scattering_fs: float,
+    eps_inf: FreeOr,
+    resistivity_ohm_cm: FreeOr,
+    scattering_fs: FreeOr,
     *,
     name: str | None = None,
 ) -> ModelMaterial:
@@ -253,8 +255,8 @@ def drude_resistivity(
 
 
 def gaussian(
-    eps_inf: float,
-    oscillators: Sequence[tuple[float, float, float]],
+    eps_inf: FreeOr,
+    oscillators: Sequence[tuple[FreeOr, FreeOr, FreeOr]],
     *,
     name: str | None = None,
 ) -> ModelMaterial:
@@ -265,12 +267,12 @@ def gaussian(
 
 
 def cauchy_urbach(
-    n0: float,
-    B: float = 0.0,
-    C: float = 0.0,
-    D: float = 0.0,
-    eg: float = 0.0,
-    eu: float = 1.0,
+    n0: FreeOr,
+    B: FreeOr = 0.0,
+    C: FreeOr = 0.0,
+    D: FreeOr = 0.0,
+    eg: FreeOr = 0.0,
+    eu: FreeOr = 1.0,
     *,
     name: str | None = None,
 ) -> ModelMaterial:

@@ -32,6 +32,7 @@ from ._checks import check_real, is_real_dtype
 from ._jets import Jet, Real
 from ._material import Material
 from ._model import IndexModel, model_class
+from .free import Free, FreeOr, split_free
 
 if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
@@ -69,7 +70,12 @@ class ParametricModel(IndexModel):
         """Parameter name -> value, in the model's order."""
         raise NotImplementedError
 
-    def _from_parameters(self, values: Mapping[str, float]) -> ParametricModel:
+    @property
+    def free(self) -> dict[str, Free]:
+        """The parameters given as `free.Free` objects (a fit adjusts them), by name."""
+        return {}
+
+    def _from_parameters(self, values: Mapping[str, FreeOr]) -> ParametricModel:
         raise NotImplementedError
 
     def _epsilon_jet(self, wl: FloatArray, mode: Mode) -> Jet:
@@ -83,8 +89,9 @@ class ParametricModel(IndexModel):
             return Jet(np.sqrt(eps.v))
         return _jets.lift(_jets.sqrt(eps))
 
-    def with_parameters(self, values: Mapping[str, float]) -> ParametricModel:
-        """This model with the parameters named in `values` replaced; the others are kept.
+    def with_parameters(self, values: Mapping[str, FreeOr]) -> ParametricModel:
+        """This model with the parameters named in `values` replaced; the others are kept
+        (free ones stay free). A value may be a `free.Free`, which frees that parameter.
 
         Raises ValueError for a name the model does not have, or a value outside the
         model's domain (with the parameter's name)."""
@@ -101,9 +108,11 @@ class ParametricModel(IndexModel):
                 f"{type(self).__name__} has no parameter {unknown[0]!r}: its parameters are "
                 f"{', '.join(current)}"
             )
-        merged = dict(current)
+        free = self.free
+        merged: dict[str, FreeOr] = {name: free.get(name, x) for name, x in current.items()}
         for name, value in values.items():
-            merged[name] = check_real(value, f"parameter {name!r}")
+            free_value = isinstance(value, Free)
+            merged[name] = value if free_value else check_real(value, f"parameter {name!r}")
         return self._from_parameters(merged)
 
     def epsilon(self, wl: FloatArray) -> ComplexArray:
@@ -243,17 +252,18 @@ class EnergyModel(ParametricModel):
     single: ClassVar[tuple[str, ...]] = ()
     repeated: ClassVar[tuple[str, ...]] = ()
 
-    def __init__(self, values: Mapping[str, float]) -> None:
-        names = self._names(values)
-        missing = [name for name in names if name not in values]
-        extra = [name for name in values if name not in names]
+    def __init__(self, values: Mapping[str, FreeOr]) -> None:
+        plain, self._free = split_free(values)
+        names = self._names(plain)
+        missing = [name for name in names if name not in plain]
+        extra = [name for name in plain if name not in names]
         if missing or extra:
             problem = f"lacks {missing[0]!r}" if missing else f"has no parameter {extra[0]!r}"
             raise ValueError(
                 f"{type(self).__name__} {problem}: it takes {', '.join(names)}"
                 + (" (one of each per oscillator, numbered from 0)" if self.repeated else "")
             )
-        checked = {name: check_real(values[name], f"parameter {name!r}") for name in names}
+        checked = {name: check_real(plain[name], f"parameter {name!r}") for name in names}
         # The number of oscillators, which `_check` and `_formula` loop over.
         self._count = (len(names) - len(self.single)) // max(len(self.repeated), 1)
         self._check(checked)
@@ -262,7 +272,7 @@ class EnergyModel(ParametricModel):
         self._order = tuple(checked)
         self._values = tuple(checked.values())
 
-    def _names(self, values: Mapping[str, float]) -> list[str]:
+    def _names(self, values: Mapping[str, object]) -> list[str]:
         names = list(self.single)
         if self.repeated:
             first = self.repeated[0]
@@ -284,7 +294,11 @@ class EnergyModel(ParametricModel):
         """Parameter name -> value: the single parameters, then each oscillator's."""
         return dict(self._parameters)
 
-    def _from_parameters(self, values: Mapping[str, float]) -> EnergyModel:
+    @property
+    def free(self) -> dict[str, Free]:
+        return dict(self._free)
+
+    def _from_parameters(self, values: Mapping[str, FreeOr]) -> EnergyModel:
         return type(self)(values)
 
     def _check(self, values: Mapping[str, float]) -> None:
@@ -380,7 +394,15 @@ class DielectricSum(ParametricModel):
             for name, value in term.parameters.items()
         }
 
-    def _from_parameters(self, values: Mapping[str, float]) -> DielectricSum:
+    @property
+    def free(self) -> dict[str, Free]:
+        return {
+            f"term{index}.{name}": value
+            for index, term in enumerate(self.terms)
+            for name, value in term.free.items()
+        }
+
+    def _from_parameters(self, values: Mapping[str, FreeOr]) -> DielectricSum:
         terms = []
         for index, term in enumerate(self.terms):
             prefix = f"term{index}."
@@ -455,18 +477,35 @@ class ModelMaterial(Material):
         """Parameter name -> value (see the model's docstring for each)."""
         return self.model.parameters
 
-    def with_parameters(self, values: Mapping[str, float]) -> ModelMaterial:
+    @property
+    def free(self) -> dict[str, Free]:
+        """The parameters given as `free.Free` objects (a fit adjusts them), by name."""
+        return self.model.free
+
+    def with_parameters(self, values: Mapping[str, FreeOr]) -> ModelMaterial:
         """The same material with the named parameters replaced (ValueError outside the
-        model's domain or for an unknown name)."""
+        model's domain or for an unknown name); a `free.Free` value frees that parameter."""
         model = self.model.with_parameters(values)
         return ModelMaterial(model, self.name, self.__doc__, extrapolate=self.extrapolate)
 
     def parameter_derivatives(
         self, wl_nm: ArrayLike, names: Sequence[str] | None = None
     ) -> dict[str, ComplexArray]:
-        """dn/dp at the wavelengths `wl_nm` (complex128, wl's shape) for the parameters named
-        in `names` (by default every parameter, in the order of `parameters`)."""
-        return self.model.parameter_derivatives(_wavelengths(wl_nm, self.name), names)
+        """dn/dp at the wavelengths `wl_nm` (complex128, wl's shape, read-only) for the
+        parameters named in `names` (by default every parameter, in the order of
+        `parameters`). The last few results are kept: a fit asks for the same derivatives at
+        the same wavelengths once per measurement."""
+        wl = _wavelengths(wl_nm, self.name)
+        key = (wl.shape, wl.tobytes(), None if names is None else tuple(names))
+        kept: dict[Any, dict[str, ComplexArray]] = self.__dict__.setdefault("_kept_derivatives", {})
+        if key not in kept:
+            derivatives = self.model.parameter_derivatives(wl, names)
+            for array in derivatives.values():
+                array.flags.writeable = False
+            if len(kept) >= _DERIVATIVES_KEPT:
+                del kept[next(iter(kept))]
+            kept[key] = derivatives
+        return dict(kept[key])
 
     def epsilon(self, wl_nm: ArrayLike) -> ComplexArray:
         """The dielectric function eps1 + i eps2 at the wavelengths `wl_nm`."""
@@ -489,6 +528,10 @@ class ModelMaterial(Material):
 
     def __repr__(self) -> str:
         return f"<ModelMaterial {self.name}>"
+
+
+# How many (wavelengths, names) a model material keeps the parameter derivatives of.
+_DERIVATIVES_KEPT = 4
 
 
 def _rebuild(

@@ -20,6 +20,7 @@ from typing import Mapping, Sequence
 
 from . import _jets
 from ._jets import Real
+from .free import FreeOr
 from .oscillators import material, oscillator_values
 from .parametric import EnergyModel, ModelMaterial, require
 
@@ -113,9 +114,9 @@ class TaucLorentz(EnergyModel):
 
 
 def tauc_lorentz(
-    eg: float,
-    eps_inf: float,
-    oscillators: Sequence[tuple[float, float, float]],
+    eg: FreeOr,
+    eps_inf: FreeOr,
+    oscillators: Sequence[tuple[FreeOr, FreeOr, FreeOr]],
     *,
     name: str | None = None,
 ) -> ModelMaterial:
