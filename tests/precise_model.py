@@ -24,12 +24,15 @@ def _normal_wavenumber(n, kappa):
     return q
 
 
-def spectra(indices, thicknesses, wavelength, theta, polarisation):
+def spectra(indices, thicknesses, wavelength, theta, polarisation, kappa=None):
     """(R, T) as mpmath reals for one wavelength; `indices` lists the media from the incidence
-    medium to the exit medium (complex), `polarisation` is "s" or "p"."""
+    medium to the exit medium (complex), `polarisation` is "s" or "p". `kappa`, an mpmath
+    number, gives n_0 sin(theta_0) itself in place of the angle (light inside a plate, whose
+    angle a double cannot carry precisely enough near the critical angle)."""
     with mp.workdps(DIGITS):
         n = [mp.mpc(complex(x).real, complex(x).imag) for x in indices]
-        kappa = n[0] * mp.sin(mp.mpf(theta))
+        if kappa is None:
+            kappa = n[0] * mp.sin(mp.mpf(theta))
         q = [_normal_wavenumber(x, kappa) for x in n]
         eta = q if polarisation == "s" else [x * x / y for x, y in zip(n, q)]
         m = mp.matrix([[1, 0], [0, 1]])

@@ -134,12 +134,14 @@ def test_index_derivatives_are_central_differences_of_the_core(kind, incidence):
             steps = steps[:1]
         for difference, label in steps:
             for value, got, name in ((0, dr_dn, "dr"), (1, dt_dn, "dt")):
-                # The differences' rounding error is about 1e-16 |r| / h.
+                # The differences' rounding error is about 1e-16 |r| / h per unit in the last
+                # place of r; the one-sided difference weighs its three values (3 + 4 + 1) / 2,
+                # four times the central one's.
                 np.testing.assert_allclose(
                     got[:, :, m],
                     difference[value],
                     rtol=1e-6,
-                    atol=1e-9,
+                    atol=1e-9 if label == "real" else 4e-9,
                     err_msg=f"{name}/dn_{m} ({label} step)",
                 )
 

@@ -162,8 +162,8 @@ def test_toolkit_core_beyond_the_range(case):
 
 def test_toolkit_fields_and_derivatives_beyond_the_range_are_physical():
     # 9 um of silver: the absorptance is 1 - R, the field at the film's face and 10 nm into it
-    # the model's, dR/dh 0 (R depends on the film's thickness by e^-700). The group delay's
-    # passes are not yet scaled: NaN there rather than a wrong number.
+    # the model's, dR/dh 0 (R depends on the film's thickness by e^-700). (The group delay there:
+    # tests/test_tools_strict_range.py.)
     import mpmath
     from precise_amplitudes import Stack
 
@@ -188,6 +188,5 @@ def test_toolkit_fields_and_derivatives_beyond_the_range_are_physical():
         rtol=1e-10,
     )
     assert np.all(np.abs(stack.jacobian(wl)) < 2.0**-1022)
-    assert np.all(np.isnan(stack.group_delay(wl)))
     r_exact = float(precise_model.spectra([1.0, SILVER, 1.5], [9000.0], 633.0, 0.0, "s")[0])
     assert abs(abs(stack.amplitudes(wl).r_s[0]) ** 2 - r_exact) <= 1e-12 * r_exact

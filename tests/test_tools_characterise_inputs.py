@@ -191,7 +191,11 @@ MEASUREMENT_REFUSALS = {
         ValueError,
         "quantity must be one of 'R', 'T', 'A', 'psi', 'delta', got 'GD'",
     ),
-    "wl-list": (lambda: Measurement("R", list(WL), VALUES, 0.01), TypeError, ("wl must be",)),
+    "wl-integer": (
+        lambda: Measurement("R", np.arange(300, 315), VALUES, 0.01),
+        TypeError,
+        ("wl must be float64",),
+    ),
     "wl-empty": (
         lambda: Measurement("R", np.array([]), np.array([]), 0.01),
         ValueError,
@@ -269,3 +273,11 @@ MEASUREMENT_REFUSALS = {
 @refusal_table(MEASUREMENT_REFUSALS)
 def test_measurement_refusals_say_what_was_wrong(call, error, message):
     assert_refused(call, error, message)
+
+
+@pytest.mark.parametrize("layout", [list, tuple, lambda wl: np.repeat(wl, 2)[::2]])
+def test_measurement_takes_wavelengths_as_the_toolkit_does(layout):
+    # A list, a tuple or a strided view holds the same float64 wavelengths as WL.
+    measurement = Measurement("R", layout(WL), VALUES, 0.01)
+    assert measurement.wl.dtype == np.float64
+    np.testing.assert_array_equal(measurement.wl, WL)

@@ -236,10 +236,10 @@ ENTRY_POINTS = {
         TypeError,
         "wl must be float64, got int64: pass np.asarray(wl, dtype=float)",
     ),
-    "list-wl": (
-        lambda: Stack([(1.38, 100.0)]).spectrum([500.0]),
+    "list-wl-of-ints": (
+        lambda: Stack([(1.38, 100.0)]).spectrum([500, 600]),
         TypeError,
-        ("wl must be a NumPy array",),
+        "wl must be float64, got int64: pass np.asarray(wl, dtype=float)",
     ),
     "angle": (
         lambda: Stack([(1.38, 100.0)]).spectrum(np.array([500.0]), 95.0),

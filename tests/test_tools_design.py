@@ -337,11 +337,11 @@ REFUSALS = {
         "value has 3 values but wl has 101 wavelengths: pass one number, or one value per "
         "wavelength",
     ),
-    "value-list": (
-        lambda: Target("R", WL, [0.0] * 101),
+    "value-list-of-ints": (
+        lambda: Target("R", WL, [0] * 101),
         TypeError,
-        "value must be a NumPy array, got list: pass a number, or np.asarray(value, "
-        "dtype=float) with one value per wavelength",
+        "value must be float64, got int64: pass a number, or np.asarray(value, dtype=float) "
+        "with one value per wavelength",
     ),
     "value-nan": (
         lambda: Target("A", WL, np.full(WL.size, np.nan)),

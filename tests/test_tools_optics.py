@@ -69,20 +69,23 @@ def test_amplitudes_equal_tmm(kind, angle):
 
 @pytest.mark.parametrize("kind", ["lossless", "absorbing", "metal", "beyond_critical", "wild"])
 def test_s_spectra_are_filmox_bits(kind):
-    """R_s and T_s of every stack and angle of a batch, whole or split, are DataPy's bits."""
+    """R_s and T_s of every stack and angle below 80 degrees of a batch, whole or split, are
+    DataPy's bits (from 80 degrees on the core takes q_0 from cos(theta) instead:
+    tests/test_tools_strict_grazing.py)."""
     rng = np.random.default_rng(11)
     stacks = [random_stack(rng, kind, 7, 203) for _ in range(3)]
     wl = stacks[0][2]
     d = np.array([s[0] for s in stacks])
     n = np.array([s[1] for s in stacks])
-    angles = np.array([stacks[0][3], 0.0, 0.9])
+    angles = np.array([stacks[0][3], 0.0, 0.9, -math.radians(79.9999)])
+    assert np.all(np.abs(angles) < math.radians(80.0))
     whole = _core.amplitudes(d, n, wl, angles, None, False, "s")
     for s in range(3):
         alone = _core.amplitudes(d[s : s + 1], n[s], wl, angles[::-1].copy(), None, False, "sp")
         for a, theta in enumerate(angles):
             simulation = filmox.DataPy(d[s], n[s], wl, theta, 0.0).simulate()
             for label, got in (("whole", whole), ("alone", alone)):
-                index = (0, 2 - a) if label == "alone" else (s, a)
+                index = (0, angles.size - 1 - a) if label == "alone" else (s, a)
                 assert_same_bits(got[4][index], simulation.r, f"R_s {label} {s} {a}")
                 assert_same_bits(got[5][index], simulation.t, f"T_s {label} {s} {a}")
 
@@ -330,9 +333,14 @@ BATCH_REFUSALS = {
     "negative-d": (
         _batch_of(d=np.array([[1.0, -2.0, 3.0, 4.0]])),
         ValueError,
-        ("thicknesses must be finite and >= 0 nm, got -2.0 for layer 1 of stack 0",),
+        "d must hold finite thicknesses >= 0 in the unit of wl, got -2.0 at index (0, 1) (layer "
+        "1 of stack 0)",
     ),
-    "nan-d": (_batch_of(d=np.array([[1.0, np.nan, 3.0, 4.0]])), ValueError, ("finite and >= 0",)),
+    "nan-d": (
+        _batch_of(d=np.array([[1.0, np.nan, 3.0, 4.0]])),
+        ValueError,
+        ("finite thicknesses >= 0", "got nan"),
+    ),
     "layers": (
         _batch_of(d=np.ones((1, 3))),
         ValueError,
@@ -352,12 +360,12 @@ BATCH_REFUSALS = {
     "infinite-n": (
         _batch_of(n=np.full((6, WL.size), np.inf + 0j)),
         ValueError,
-        ("n must be finite",),
+        ("n has a NaN or infinite index at row 0, column 0 (wl = 420)",),
     ),
     "lossy-incidence": (
         _batch_of(n=np.full((6, WL.size), 1.5 + 0.1j)),
         ValueError,
-        ("the incidence medium (row 0 of n) must be lossless",),
+        ("n[0] is the incidence medium and must be lossless (real), got (1.5+0.1j)",),
     ),
     "wl": (_batch_of(wl=-WL), ValueError, ("positive, finite vacuum wavelengths",)),
 }

@@ -185,10 +185,11 @@ struct TileSteps : GeneralSteps<TileSteps<K, Record>, K> {
   std::size_t media;
   double* memo;  // the block's part of the tile's memo, filled when Record
   typename K::Division::Divisor lambda;
-  ComplexLanes transverse_term;
-  bool real_light;  // a real transverse term and a positive wavelength in every lane
+  Incidence<Lanes> incidence;
+  bool real_light;  // a real incidence and a positive wavelength in every lane
 
-  // Block `index` of `tile`, whose transverse term comes with the tile or from sin(theta).
+  // Block `index` of `tile`, whose transverse term comes with the tile or from sin(theta), or in
+  // the grazing form from cos(theta) (optics.hpp).
   FILMOX_INLINE TileSteps(K& k, const PackedTile& tile, const ArrayView<double, 1>& thicknesses,
                           double sin_theta, std::size_t index, double* memo_block)
       : packed(tile.data + index * (1 + 2 * tile.media) * lanes::WIDTH),
@@ -196,11 +197,21 @@ struct TileSteps : GeneralSteps<TileSteps<K, Record>, K> {
         media(tile.media),
         memo(memo_block),
         lambda(k.division.divisor(load(packed))) {
-    transverse_term =
-        tile.transverse_squared == nullptr
-            ? transverse_squared(this->index(0), splat<Lanes>(sin_theta))
-            : ComplexLanes{load(tile.transverse_squared + index * lanes::WIDTH), splat<Lanes>(0.0)};
-    real_light = lossless::real_transverse(transverse_term) && lanes::all(load(packed) > 0.0);
+    if (tile.grazing && tile.reference != nullptr) {
+      const double* reference = tile.reference + index * 2 * lanes::WIDTH;
+      incidence.grazing = true;
+      incidence.n0 = {load(reference), splat<Lanes>(0.0)};
+      incidence.q0_squared = {load(reference + lanes::WIDTH), splat<Lanes>(0.0)};
+    } else if (tile.grazing) {
+      incidence = grazing_incidence(this->index(0), splat<Lanes>(tile.cos_theta));
+    } else {
+      incidence.transverse =
+          tile.transverse_squared == nullptr
+              ? transverse_squared(this->index(0), splat<Lanes>(sin_theta))
+              : ComplexLanes{load(tile.transverse_squared + index * lanes::WIDTH),
+                             splat<Lanes>(0.0)};
+    }
+    real_light = lossless::real_incidence(incidence) && lanes::all(load(packed) > 0.0);
   }
 
   FILMOX_INLINE ComplexLanes index(std::size_t m) const {
@@ -209,7 +220,7 @@ struct TileSteps : GeneralSteps<TileSteps<K, Record>, K> {
   }
   FILMOX_INLINE Lanes thickness(std::size_t layer) const { return splat<Lanes>(d[layer - 1]); }
   FILMOX_INLINE const typename K::Division::Divisor& wavelength() const { return lambda; }
-  FILMOX_INLINE const ComplexLanes& transverse() const { return transverse_term; }
+  FILMOX_INLINE const Incidence<Lanes>& transverse() const { return incidence; }
 
   // Periodic stacks (... H L H L ...): a medium whose indices are those of the medium two
   // before is that medium, a boundary between two such media is the boundary two before, and so
@@ -232,10 +243,11 @@ struct TileSteps : GeneralSteps<TileSteps<K, Record>, K> {
       return earlier_medium[slot];
     }
     LaneMedium result;
-    if (real_light && lossless::below_critical(n, transverse_term)) {
-      result = {lossless::medium(k.division, n.re, transverse_term.re), true};
+    const Lanes u = real_light ? lossless::normal_squared(n.re, incidence) : Lanes{};
+    if (real_light && lossless::below_critical(n, u, incidence.grazing)) {
+      result = {lossless::medium_of_square(k.division, n.re, u), true};
     } else {
-      result = {filmox::medium(k, n, transverse_term), false};
+      result = {filmox::medium(k, n, incidence), false};
     }
     earlier_medium[slot] = result;
     return result;

@@ -14,8 +14,8 @@
 //                                       medium a;
 //   steps.settle(ms, mp)                called after every product (a rescaling, or nothing).
 // `GeneralSteps` gives the formulas of optics.hpp for all four from the policy's `index(m)`,
-// `thickness(layer)`, `wavelength()` and `transverse()`; a path overrides only what it does
-// differently.
+// `thickness(layer)`, `wavelength()` and `transverse()` (the squared transverse term, or an
+// `Incidence` of either form); a path overrides only what it does differently.
 #pragma once
 
 #include <cstddef>

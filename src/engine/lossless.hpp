@@ -17,16 +17,25 @@
 // part +0.
 //
 // The conditions, checked per block (every lane must meet them):
-//   - the transverse term K = (n_0 sin theta)^2 is real: Im K = +-0 and Re K >= 0 (a real
-//     incidence medium, or a real beta^2 handed in with the tile);
-//   - the medium's index is n = a + 0i with 2^-32 <= a <= 2^32, and u = a*a - Re K > 0 (below the
-//     critical angle).
+//   - the incidence is real: the transverse term K = (n_0 sin theta)^2 has Im K = +-0 and
+//     Re K >= 0 (a real incidence medium, or a real beta^2 handed in with the tile); in the
+//     grazing form (optics.hpp) the incidence medium's index is n_0 = b + 0i with b > 0 and
+//     q_0^2 = (Q, +-0) with Q >= 0;
+//   - the medium's index is n = a + 0i with 2^-32 <= a <= 2^32, and u > 0 (below the critical
+//     angle), where u = a*a - Re K, or in the grazing form u = (a - b)*(a + b) + Q, which must
+//     also be >= 2^-116.
 // Within them every value formed below is a finite normal number, far from overflow and from the
 // subnormal range, so no product underflows to a zero (the bounds: u >= 2^-116, the smallest
 // positive difference of doubles of that size; then q >= 2^-58, c >= 2^-90, n cos >= 2^-122,
 // the boundary sums S in [2^-122, 2^34], |t| in [2^-154, 2^65]): the zeros are exactly those the
 // argument names. A block that misses a condition in one lane takes the complex formulas for that
 // medium, and a boundary takes them unless both of its media are lossless.
+//
+// The grazing form's q^2 of such a medium is (u, +0) too: with n - n_0 = (a - b, +0 - +0) =
+// (a - b, +0) and n + n_0 = (a + b, +0) (Z3), their product is ((a-b)*(a+b) - 0*0,
+// (a-b)*0 + 0*(a+b)) = ((a-b)*(a+b), (+-0) + (+0)) = ((a-b)*(a+b), +0) (Z1-Z3, a + b > 0), and
+// adding (Q, +-0) gives ((a-b)*(a+b) + Q, +0) (Z2, Z3). From the square root on, `medium` below
+// is the same for both forms.
 #pragma once
 
 #include <cmath>
@@ -41,16 +50,45 @@ namespace filmox::lossless {
 inline constexpr double LOWEST = 0x1p-32;
 inline constexpr double HIGHEST = 0x1p32;
 
+// The smallest u of the grazing form taken in real arithmetic (see the conditions above).
+inline constexpr double LOWEST_SQUARE = 0x1p-116;
+
 // Whether the transverse term lets lossless media be taken in real arithmetic.
 FILMOX_INLINE bool real_transverse(const ComplexLanes& transverse) {
   return lanes::all((transverse.im == 0.0) & (transverse.re >= 0.0));
 }
 
+// The same for either form of the incidence.
+FILMOX_INLINE bool real_incidence(const Incidence<Lanes>& light) {
+  if (!light.grazing) {
+    return real_transverse(light.transverse);
+  }
+  return lanes::all((light.n0.im == 0.0) & (light.n0.re > 0.0) & (light.q0_squared.im == 0.0) &
+                    (light.q0_squared.re >= 0.0));
+}
+
+// u, the real part of q^2 of a medium of real index a, given a real incidence.
+FILMOX_INLINE Lanes normal_squared(const Lanes& a, const ComplexLanes& transverse) {
+  return a * a - transverse.re;
+}
+
+FILMOX_INLINE Lanes normal_squared(const Lanes& a, const Incidence<Lanes>& light) {
+  if (light.grazing) {
+    return (a - light.n0.re) * (a + light.n0.re) + light.q0_squared.re;
+  }
+  return normal_squared(a, light.transverse);
+}
+
 // Whether index n is lossless below the critical angle in every lane (see the conditions above),
-// given a real transverse term.
+// given a real incidence and u = normal_squared(n.re, ...).
+FILMOX_INLINE bool below_critical(const ComplexLanes& n, const Lanes& u, bool grazing = false) {
+  const Lanes lowest = splat<Lanes>(grazing ? LOWEST_SQUARE : 0.0);
+  return lanes::all((n.im == 0.0) & (n.re >= LOWEST) & (n.re <= HIGHEST) & (u > 0.0) &
+                    (u >= lowest));
+}
+
 FILMOX_INLINE bool below_critical(const ComplexLanes& n, const ComplexLanes& transverse) {
-  const Lanes u = n.re * n.re - transverse.re;
-  return lanes::all((n.im == 0.0) & (n.re >= LOWEST) & (n.re <= HIGHEST) & (u > 0.0));
+  return below_critical(n, normal_squared(n.re, transverse));
 }
 
 // medium() of optics.hpp for a lossless n = a + 0i:
@@ -62,11 +100,11 @@ FILMOX_INLINE bool below_critical(const ComplexLanes& n, const ComplexLanes& tra
 //                im = (0*a - q*0) / w = (+0 - +0) / w = +0                (Z1, Z3, Z4)
 //   n cos       = (a*c - 0*0, a*0 + 0*c) = (a*c, +0)                      (Z1, Z2, Z3)
 //   (n + n) cos = ((a+a)*c - 0*0, (a+a)*0 + 0*c) = ((a+a)*c, +0), as n + n = (a+a, +0 + +0).
+// `medium` takes u itself (either form); w = a*a is the divisor of the cosine.
 template <class Division>
-FILMOX_INLINE Medium<Lanes> medium(Division& division, const Lanes& a, const Lanes& k_re) {
+FILMOX_INLINE Medium<Lanes> medium_of_square(Division& division, const Lanes& a, const Lanes& u) {
   const Lanes zero = splat<Lanes>(0.0);
   const Lanes w = a * a;
-  const Lanes u = w - k_re;
   Lanes q;
   for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
     q[l] = std::sqrt(u[l]);
@@ -74,6 +112,11 @@ FILMOX_INLINE Medium<Lanes> medium(Division& division, const Lanes& a, const Lan
   Lanes c;
   division.divide(q * a, division.divisor(w), c);
   return {{a, zero}, {c, zero}, {a * c, zero}, {(a + a) * c, zero}};
+}
+
+template <class Division>
+FILMOX_INLINE Medium<Lanes> medium(Division& division, const Lanes& a, const Lanes& k_re) {
+  return medium_of_square(division, a, a * a - k_re);
 }
 
 // The boundary of optics.hpp's interface_matrix for X = (X, +0), Y = (Y, +0) and

@@ -63,13 +63,70 @@ FILMOX_INLINE BasicComplex<T> transverse_squared(const BasicComplex<T>& n0, cons
   return mul(k, k);
 }
 
+// How the light arrives, as Snell's law in every medium takes it: q_m = n_m cos(theta_m) is the
+// principal root of q_m^2, and q_m^2 is formed in one of two ways.
+// - From the squared transverse term K = (n_0 sin theta)^2, conserved through the stack:
+//   q_m^2 = n_m^2 - K. This is the kernel's formula, the one of filmox's `simulate`.
+// - At grazing incidence, from the incidence medium's own q_0^2 = (n_0 cos theta)^2:
+//   q_m^2 = (n_m - n_0)(n_m + n_0) + q_0^2, the same quantity (n_0^2 sin^2 = n_0^2 - q_0^2)
+//   written so that nothing cancels as theta nears 90 degrees. n_0^2 - (n_0 sin theta)^2 loses
+//   about log2(1 / cos^2 theta) of the 53 bits of q_0^2 (all of them from 89.9999994 degrees
+//   on, where the sine rounds to 1); here q_0 comes from cos theta itself (the square root of
+//   the rounded square of a double is that double, so q_0 is fl(n_0 cos theta) exactly), and
+//   n_m - n_0 is exact for an n_m near n_0 (Sterbenz), so every q_m^2 is right to a few units
+//   in the last place whatever the angle.
+template <class T>
+struct Incidence {
+  BasicComplex<T> transverse{};  // K = (n_0 sin theta)^2, for the first form
+  bool grazing = false;          // the second form, from:
+  BasicComplex<T> n0{};          //   the incidence medium's index
+  BasicComplex<T> q0_squared{};  //   and (n_0 cos theta)^2
+};
+
+// The grazing form for the incidence medium's index n0 (k = -0 already read as +0) and
+// cos(theta).
+template <class T>
+FILMOX_INLINE Incidence<T> grazing_incidence(const BasicComplex<T>& n0, const T& cos_theta) {
+  const BasicComplex<T> q0 = scale(n0, cos_theta);
+  return {{splat<T>(0.0), splat<T>(0.0)}, true, n0, mul(q0, q0)};
+}
+
+// q_m^2 of a medium of index n, the argument of Snell's square root.
+template <class T>
+FILMOX_INLINE BasicComplex<T> normal_squared(const BasicComplex<T>& n,
+                                             const BasicComplex<T>& transverse) {
+  return sub(mul(n, n), transverse);
+}
+
+template <class T>
+FILMOX_INLINE BasicComplex<T> normal_squared(const BasicComplex<T>& n, const Incidence<T>& light) {
+  if (light.grazing) {
+    return add(mul(sub(n, light.n0), add(n, light.n0)), light.q0_squared);
+  }
+  return normal_squared(n, light.transverse);
+}
+
+// A medium from its index n and q^2 = (n cos(theta))^2: the principal root q, the cosine q / n.
+template <class K>
+FILMOX_INLINE Medium<typename K::Real> medium_of_square(
+    K& k, const BasicComplex<typename K::Real>& n, const BasicComplex<typename K::Real>& square) {
+  const auto cos = div(k.division, K::principal_sqrt(square), n);
+  return {n, cos, mul(n, cos), mul(add(n, n), cos)};
+}
+
 // Snell's law in the form n_m cos(theta_m) = sqrt(n_m^2 - (n_0 sin(theta_0))^2), principal root;
 // the cosine is that root divided by n_m.
 template <class K>
 FILMOX_INLINE Medium<typename K::Real> medium(K& k, const BasicComplex<typename K::Real>& n,
                                               const BasicComplex<typename K::Real>& transverse) {
-  const auto cos = div(k.division, K::principal_sqrt(sub(mul(n, n), transverse)), n);
-  return {n, cos, mul(n, cos), mul(add(n, n), cos)};
+  return medium_of_square(k, n, normal_squared(n, transverse));
+}
+
+// The same for either form of the incidence.
+template <class K>
+FILMOX_INLINE Medium<typename K::Real> medium(K& k, const BasicComplex<typename K::Real>& n,
+                                              const Incidence<typename K::Real>& light) {
+  return medium_of_square(k, n, normal_squared(n, light));
 }
 
 // Interface matrix of a boundary from the Fresnel coefficients r = (X - Y) / (X + Y) and

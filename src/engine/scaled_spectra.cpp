@@ -59,7 +59,7 @@ bool finite(Complex x) {
 struct ScaledSteps : GeneralSteps<ScaledSteps, ScalarArithmetic> {
   const StackView& stack;
   std::size_t j;
-  Complex transverse_term;
+  Incidence<double> incidence;
   PlainDivision<double>::Divisor lambda;
   ScaledMatrix s{};
   ScaledMatrix p{};
@@ -68,7 +68,7 @@ struct ScaledSteps : GeneralSteps<ScaledSteps, ScalarArithmetic> {
   Complex index(std::size_t m) const { return medium_index(stack, m, j); }
   double thickness(std::size_t layer) const { return stack.d[layer - 1]; }
   const PlainDivision<double>::Divisor& wavelength() const { return lambda; }
-  const Complex& transverse() const { return transverse_term; }
+  const Incidence<double>& transverse() const { return incidence; }
 
   Matrix2<double> propagation(ScalarArithmetic& k, const Medium<double>& a, std::size_t layer) {
     Complex z_plus;
@@ -148,9 +148,17 @@ bool overflow_suspected(const MatrixPair& pair, double r, double t) {
 
 bool scaled_matrices(const StackView& stack, std::size_t j, Complex transverse,
                      ScaledMatrices& out) {
+  Incidence<double> incidence;
+  incidence.transverse = transverse;
+  return scaled_matrices(stack, j, incidence, out);
+}
+
+bool scaled_matrices(const StackView& stack, std::size_t j, const Incidence<double>& incidence,
+                     ScaledMatrices& out) {
   const std::size_t media = stack.n.shape[0];
   const double lambda = stack.wl[j];
-  bool inputs_finite = std::isfinite(lambda) && finite(transverse);
+  bool inputs_finite = std::isfinite(lambda) && (incidence.grazing ? finite(incidence.q0_squared)
+                                                                   : finite(incidence.transverse));
   for (std::size_t m = 0; m < media; ++m) {
     inputs_finite = inputs_finite && finite(stack.n(m, j));
   }
@@ -162,7 +170,7 @@ bool scaled_matrices(const StackView& stack, std::size_t j, Complex transverse,
   }
 
   ScalarArithmetic k;
-  ScaledSteps steps{{}, stack, j, transverse, k.division.divisor(lambda)};
+  ScaledSteps steps{{}, stack, j, incidence, k.division.divisor(lambda)};
   Matrix2<double> s;
   Matrix2<double> p;
   stack_product(k, steps, media, s, p);
@@ -188,17 +196,27 @@ Complex scaled_transmission(const Matrix2<double>& m, long exponent, double log_
 
 bool scaled_spectra(const StackView& stack, std::size_t j, Complex transverse,
                     const Illumination& light, double& r, double& t) {
+  Incidence<double> incidence;
+  incidence.transverse = transverse;
+  return scaled_spectra(stack, j, incidence, light, r, t);
+}
+
+bool scaled_spectra(const StackView& stack, std::size_t j, const Incidence<double>& incidence,
+                    const Illumination& light, double& r, double& t) {
   ScaledMatrices m;
-  if (!scaled_matrices(stack, j, transverse, m)) {
+  if (!scaled_matrices(stack, j, incidence, m)) {
     return false;
   }
   const std::size_t media = stack.n.shape[0];
+  const Complex exit = medium_index(stack, media - 1, j);
+  const Complex first = medium_index(stack, 0, j);
+  const double flux = incidence.grazing ? grazing_flux_ratio(incidence, first, exit)
+                                        : flux_ratio(first, exit, light);
   const double reflected = light.weight_s * squared_modulus(scaled_reflection(m.s)) +
                            light.weight_p * squared_modulus(scaled_reflection(m.p));
   const double transmitted =
-      flux_ratio(medium_index(stack, 0, j), medium_index(stack, media - 1, j), light) *
-      (light.weight_s * inverse_squared_modulus(m.s.m00, m.exponent_s, m.log_scale) +
-       light.weight_p * inverse_squared_modulus(m.p.m00, m.exponent_p, m.log_scale));
+      flux * (light.weight_s * inverse_squared_modulus(m.s.m00, m.exponent_s, m.log_scale) +
+              light.weight_p * inverse_squared_modulus(m.p.m00, m.exponent_p, m.log_scale));
   if (!std::isfinite(reflected) || !std::isfinite(transmitted)) {
     return false;
   }

@@ -47,6 +47,10 @@ struct ScaledMatrices {
 bool scaled_matrices(const StackView& stack, std::size_t j, Complex transverse,
                      ScaledMatrices& out);
 
+// The same with the incidence in either form of optics.hpp (the toolkit's core near grazing).
+bool scaled_matrices(const StackView& stack, std::size_t j, const Incidence<double>& incidence,
+                     ScaledMatrices& out);
+
 // r = M10 / M00 of a scaled matrix, where the scales cancel.
 Complex scaled_reflection(const Matrix2<double>& m);
 
@@ -58,6 +62,11 @@ Complex scaled_transmission(const Matrix2<double>& m, long exponent, double log_
 // nothing, when an input is not finite or the values are not finite either: the caller then
 // keeps what the plain formulas gave.
 bool scaled_spectra(const StackView& stack, std::size_t j, Complex transverse,
+                    const Illumination& light, double& r, double& t);
+
+// The same with the incidence in either form; in the grazing form the flux ratio of T is
+// `grazing_flux_ratio`.
+bool scaled_spectra(const StackView& stack, std::size_t j, const Incidence<double>& incidence,
                     const Illumination& light, double& r, double& t);
 
 }  // namespace filmox

@@ -43,6 +43,12 @@ double flux_ratio(Complex incidence, Complex exit, const Illumination& light) {
   return (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
 }
 
+double grazing_flux_ratio(const Incidence<double>& incidence, Complex first, Complex exit) {
+  const Complex k = csqrt(normal_squared(exit, incidence));
+  const Complex g = csqrt(normal_squared(first, incidence));
+  return (k.re * g.re + k.im * g.im) / (g.re * g.re + g.im * g.im);
+}
+
 double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
                      const Illumination& light) {
   const Complex tau_s = reciprocal(DIVISION, pair.s.element[0]);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/complex.hpp"
+#include "engine/optics.hpp"
 #include "engine/transfer_matrix.hpp"
 
 namespace filmox {
@@ -31,6 +32,14 @@ double reflectance(const MatrixPair& pair, const Illumination& light);
 
 // F, the ratio of the normal energy flux densities in the exit and incidence media (above).
 double flux_ratio(Complex incidence, Complex exit, const Illumination& light);
+
+// F in the grazing form of the incidence (optics.hpp): Re(q_exit / q_first) with each q the root
+// of its medium's q^2 = (n - n_0)(n + n_0) + q_0^2, `first` the index of the stack's medium 0
+// (the reference medium n_0 itself at an angle, where the root of q_0^2 is q_0 = n_0 cos(theta)
+// exactly). Near 90 degrees, where sin^2(theta) n_0^2 leaves little of
+// n_exit^2 - sin^2(theta) n_0^2 for an exit medium like the incidence medium, this keeps full
+// precision.
+double grazing_flux_ratio(const Incidence<double>& incidence, Complex first, Complex exit);
 
 // |x|^2 as the square of hypot, which neither overflows nor underflows in the intermediate sum.
 double squared_modulus(Complex x);

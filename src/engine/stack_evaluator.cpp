@@ -33,11 +33,12 @@ Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool tra
   if (!pairs) {
     return pairs.failure();
   }
-  // One term per lane of the tile's blocks, the last block's unused lanes included.
+  // Two terms per lane of the tile's blocks, the last block's unused lanes included: the squared
+  // transverse terms, or the reference medium's index and q^2 (transfer_matrix.hpp).
   const std::size_t lanes_total = transverse ? (width + WAVELENGTHS_PER_BLOCK - 1) /
                                                    WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK
                                              : 0;
-  auto terms = Buffer<double>::allocate(lanes_total);
+  auto terms = Buffer<double>::allocate(2 * lanes_total);
   if (!terms) {
     return terms.failure();
   }

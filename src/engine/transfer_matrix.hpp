@@ -57,6 +57,13 @@ bool stack_covers(const StackView& stack, std::size_t count);
 // quantity is n_0 sin(theta_0) itself (the inner faces of a plate) evaluates any angle in one call
 // this way.
 //
+// `grazing`, when true, has the kernel form every medium's q^2 from cos(theta) instead
+// (`cos_theta`, the grazing form of optics.hpp): the toolkit's core takes it near 90 degrees,
+// where the squared transverse term has lost the precision of q_0. With `reference` not null the
+// form refers to another medium than medium 0 (the ambient of a plate whose inner faces the tile
+// holds): per block, WAVELENGTHS_PER_BLOCK indices n_ref (real) and then as many
+// q_ref^2 = (n_ref cos(theta))^2. filmox never sets either.
+//
 // `memo`, when not null, keeps what the tile's evaluation computes that does not depend on the
 // thicknesses: the interface matrices of every boundary and the phase term of every medium, block
 // by block. An evaluation with `memo->filled` false fills it; one with `memo->filled` true takes
@@ -74,6 +81,9 @@ struct PackedTile {
   std::size_t count;  // wavelengths
   const double* transverse_squared = nullptr;
   TileMemo* memo = nullptr;
+  bool grazing = false;
+  double cos_theta = 0.0;
+  const double* reference = nullptr;
 };
 
 // The number of doubles of the memo of a tile of `count` wavelengths and `media` media.

@@ -18,6 +18,8 @@ def amplitudes(
     transverse: _F | None,
     with_amplitudes: bool,
     powers: str,
+    *,
+    reference: _F | None = None,
 ) -> tuple[_C | None, _C | None, _C | None, _C | None, _F, _F, _F | None, _F | None]: ...
 def analyse(
     d: _F,
@@ -28,6 +30,7 @@ def analyse(
     fields: bool,
     *,
     transverse: _F | None = None,
+    reference: _F | None = None,
 ) -> tuple[_C, _C, _C | None, _C | None, _C | None, _C | None]: ...
 def index_derivatives(
     d: _F,
@@ -50,5 +53,8 @@ def needle_terms(
     transverse: _F | None = None,
 ) -> tuple[_C, _C, _C, _C]: ...
 def frequency(
+    d: _F, n: _C, dn: _C, d2n: _C, wl: _F, theta: float, speed_of_light: float
+) -> tuple[_C, _C]: ...
+def frequency_ratios(
     d: _F, n: _C, dn: _C, d2n: _C, wl: _F, theta: float, speed_of_light: float
 ) -> tuple[_C, _C]: ...

@@ -13,7 +13,9 @@ n cos(theta). The transverse index beta = n_0 sin(theta_0) is the same in every 
 q = n cos(theta) = sqrt(n^2 - beta^2), the principal root, as the engine takes it: Re(q) >= 0,
 and a lossless medium beyond the critical angle has q = +i |q| (the evanescent wave decays).
 An index whose k is -0 (`np.conj` of a real index) is read with k = +0 first, or the root
-would land on the other side of its branch cut.
+would land on the other side of its branch cut. At an angle theta in medium 0, q is formed as
+q^2 = (n - n_0)(n + n_0) + (n_0 cos theta)^2, the same number written so that nothing cancels
+near grazing incidence (`normal_indices`; the core does the same from 80 degrees on).
 
 Flux factors. The transmitted power is T = f |t|^2 with f_s = Re(q_exit) / q_0 for s light and
 f_p = Re(n_exit conj(q_exit / n_exit)) / q_0 for p light (the normal component of the Poynting
@@ -52,6 +54,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CORE",
+    "GRAZING_RADIANS",
     "SPEED_OF_LIGHT_NM_PER_FS",
     "AmplitudeDerivatives",
     "DataPyEvaluator",
@@ -61,12 +64,18 @@ __all__ = [
     "flux_factor_jets",
     "flux_factors",
     "normal_index",
+    "normal_indices",
     "p_admittance",
     "transverse_index",
 ]
 
 # c in nm/fs (exact): omega = 2 pi c / lambda is in rad/fs for lambda in nm.
 SPEED_OF_LIGHT_NM_PER_FS = 299.792458
+
+# From this angle of incidence on (80 degrees, as math.radians gives it) the core forms every
+# medium's q from n_0 cos(theta) (the grazing form, near 90 degrees, module docstring): below it
+# filmox's formula, whose s spectra are DataPy's bits.
+GRAZING_RADIANS = math.radians(80.0)
 
 # filmox weights s by cos(phi)^2 and p by sin(phi)^2.
 _PHI = {"s": 0.0, "p": math.pi / 2}
@@ -84,6 +93,27 @@ def normal_index(n: ComplexArray, beta: FloatArray) -> ComplexArray:
     return np.asarray(np.sqrt(index**2 - beta**2), dtype=np.complex128)
 
 
+def normal_indices(
+    n: ComplexArray, theta: float, incidence: ComplexArray | None = None
+) -> ComplexArray:
+    """q = n cos(theta_m) of each medium (rows of `n`, row 0 the incidence medium, or the rows
+    of `n` lit from the medium `incidence`) at the angle theta in the incidence medium:
+    q_0 = n_0 cos(theta) from the angle itself, and every q^2 = (n - n_0)(n + n_0) + q_0^2,
+    which is n^2 - (n_0 sin theta)^2 without its cancellation near 90 degrees (where
+    n_0^2 sin^2 theta is all but n_0^2). The principal root, a zero k read as +0."""
+    n0 = (n[0] if incidence is None else incidence).real
+    return _normal_of(n, n0, n0 * math.cos(theta))
+
+
+def _normal_of(n: ComplexArray, n0: FloatArray, q0: FloatArray) -> ComplexArray:
+    """q of each medium from the reference medium's real index n0 and its q0 = n0 cos(theta):
+    the principal root of (n - n0)(n + n0) + q0^2, a zero k read as +0."""
+    index = np.where(n.imag == 0, n.real + 0j, n)
+    square = (index - n0) * (index + n0) + q0 * q0
+    square = np.where(square.imag == 0, square.real + 0j, square)
+    return np.asarray(np.sqrt(square), dtype=np.complex128)
+
+
 def p_admittance(n: ComplexArray, q: ComplexArray) -> ComplexArray:
     """n conj(q / n): the factor of a p wave's normal power flux, Re(Y (E+ + E-) conj(E+ - E-))
     for the forward and backward amplitudes E+ and E- (Y = q for an s wave)."""
@@ -93,8 +123,7 @@ def p_admittance(n: ComplexArray, q: ComplexArray) -> ComplexArray:
 
 def flux_factors(n: ComplexArray, theta: float) -> tuple[FloatArray, FloatArray]:
     """T / |t|^2 for s and for p light at each wavelength (see the module's docstring)."""
-    beta = transverse_index(n[0], theta)
-    q_exit = normal_index(n[-1], beta)
+    q_exit = normal_indices(n[-1], theta, n[0])
     incident = n[0].real * math.cos(theta)
     return q_exit.real / incident, p_admittance(n[-1], q_exit).real / incident
 
@@ -169,8 +198,11 @@ class Evaluator:
     adds cos(pi / 2)^2 = 3.7e-33 of s) with T as the power into the exit medium; unpolarised
     light is their mean, s alone at normal incidence. A wavelength whose R or T is not finite
     (transfer matrices beyond the double range: micrometres of metal, thousands of layers) is
-    evaluated again with `DataPy`, which rescales the product. Derivatives, fields and delays
-    are not rescaled: they are NaN at such wavelengths, never a believable wrong number.
+    evaluated again with `DataPy`, which rescales the product. The core keeps derivatives,
+    fields and delays in range there itself (binary exponents of their own, jets divided by
+    powers of two): physical values, never NaN for finite inputs. From 80 degrees on
+    (GRAZING_RADIANS) the core forms every q from n_0 cos(theta), and its s spectra are no
+    longer DataPy's bits but the exact values (module docstring).
     Subclasses may replace how spectra and their thickness derivatives are computed (see
     `DataPyEvaluator`); the amplitude quantities always come from the core.
     """
@@ -351,14 +383,26 @@ class Evaluator:
         """r and t with their first and second derivatives in omega (rad/fs): two arrays
         (2, 3, W), s then p, value then d/domega then d2/domega2. dn_dwl and d2n_dwl2 are the
         indices' derivatives in the wavelength (per nm, per nm^2), shaped as n."""
-        # lambda = 2 pi c / omega: dlambda/domega = -lambda^2 / (2 pi c), d2lambda/domega2 =
-        # 2 lambda^3 / (2 pi c)^2.
-        two_pi_c = 2.0 * math.pi * SPEED_OF_LIGHT_NM_PER_FS
-        dl = -(wl**2) / two_pi_c
-        d2l = 2.0 * wl**3 / two_pi_c**2
-        dn = np.ascontiguousarray(dn_dwl * dl)
-        d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
+        dn, d2n = _omega_derivatives(dn_dwl, d2n_dwl2, wl)
         r, t = _core.frequency(d, n, dn, d2n, wl, theta, SPEED_OF_LIGHT_NM_PER_FS)
+        return r, t
+
+    def frequency_ratios(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        dn_dwl: ComplexArray,
+        d2n_dwl2: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+    ) -> tuple[ComplexArray, ComplexArray]:
+        """c'/c and c''/c of c = r and of c = t, derivatives in omega (rad/fs): two arrays
+        (2, 2, W), s then p, first then second. The group delay is Im(c'/c) and the GDD
+        Im(c''/c - (c'/c)^2); the core keeps the product in range where the transfer matrices
+        leave it, so these are the physical values also where t itself lies below the double
+        range."""
+        dn, d2n = _omega_derivatives(dn_dwl, d2n_dwl2, wl)
+        r, t = _core.frequency_ratios(d, n, dn, d2n, wl, theta, SPEED_OF_LIGHT_NM_PER_FS)
         return r, t
 
     def _layer_waves(
@@ -368,7 +412,7 @@ class Evaluator:
         medium (medium 0: 1 and r), and q = n cos of every medium (media, W)."""
         *_, v, w = _core.analyse(d, n, wl, theta, False, True)
         assert v is not None and w is not None  # asked for
-        return v, w, normal_index(n, transverse_index(n[0], theta))
+        return v, w, normal_indices(n, theta)
 
     def absorptance(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
@@ -376,17 +420,7 @@ class Evaluator:
         """The fraction of the incident power absorbed in each layer, (L, W): the difference
         of the normal power flux at its two faces, relative to the incident flux q_0."""
         v, w, q = self._layer_waves(d, n, wl, theta)
-        rows = _polarisation_rows(pol, theta)
-        absorbed = np.zeros((d.size, wl.size))
-        for row in rows:
-            ef, eb = v[row, 1:], w[row, 1:]
-            if row == 0:
-                flux = (q[1:] * np.conj(ef + eb) * (ef - eb)).real
-            else:
-                flux = (p_admittance(n[1:], q[1:]) * (ef + eb) * np.conj(ef - eb)).real
-            entering = flux / q[0].real
-            absorbed += (entering[:-1] - entering[1:]) / len(rows)
-        return absorbed
+        return _absorbed(v, w, q, n, _polarisation_rows(pol, theta))
 
     def field(
         self,
@@ -406,12 +440,14 @@ class Evaluator:
         medium = np.minimum(medium, n.shape[0] - 1)
         offset = z_nm - np.where(medium == 0, 0.0, starts[np.maximum(medium - 1, 0)])
         kz = 2.0 * np.pi * q[medium] / wl  # (Z, W)
-        phase_factor = np.exp(1j * kz * offset[:, np.newaxis])
+        exponent = 1j * kz * offset[:, np.newaxis]
+        with np.errstate(over="ignore", under="ignore", invalid="ignore", divide="ignore"):
+            phase_factor = np.exp(exponent)
         rows = _polarisation_rows(pol, theta)
         intensity = np.zeros((z_nm.size, wl.size))
         for row in rows:
-            ef = v[row, medium] * phase_factor
-            eb = w[row, medium] / phase_factor
+            ef = _wave(v[row, medium], phase_factor, exponent)
+            eb = _wave(w[row, medium], 1.0 / phase_factor, -exponent)
             if row == 0:
                 intensity += np.abs(ef + eb) ** 2 / len(rows)
             else:
@@ -443,28 +479,43 @@ class Evaluator:
         return AmplitudeDerivatives(r, t, dr_dn, dt_dn, dr, dt)
 
     def face_amplitudes(
-        self, d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        transverse: FloatArray,
+        reference: FloatArray | None = None,
     ) -> Amplitudes:
         """r_s, r_p, t_s, t_p (W) of one stack lit with the transverse index `transverse` (W)
-        at each wavelength; the incidence medium may absorb."""
+        at each wavelength; the incidence medium may absorb. `reference` (2, W), as in
+        `face_spectra`: the index of the medium the angle is given in and its n cos(theta),
+        from which every medium's q is formed near grazing incidence."""
+        extra = None if reference is None else reference[:, np.newaxis]
         r_s, r_p, t_s, t_p, *_ = _core.amplitudes(
-            d[np.newaxis], n, wl, None, transverse[np.newaxis], True, "s"
+            d[np.newaxis], n, wl, None, transverse[np.newaxis], True, "s", reference=extra
         )
         assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
         return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
 
     def face_fluxes(
-        self, d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        transverse: FloatArray,
+        reference: FloatArray | None = None,
     ) -> FloatArray:
         """The net power flux into each medium behind the incidence medium (2, L + 1, W), s
         then p, just behind its front face, over the incident flux, of one stack lit with the
         transverse index `transverse` (W) from an incidence medium that may absorb: Re(Y (E+ +
         E-) conj(E+ - E-)) for s (Y = q) and its p form (Y = n conj(q / n)) over Re(Y_0), tmm's
         normalisation. A layer absorbs the difference of the fluxes at its two faces, and the
-        last row is the transmittance."""
-        *_, v, w = _core.analyse(d, n, wl, None, False, True, transverse=transverse)
+        last row is the transmittance. `reference` as in `face_amplitudes`."""
+        *_, v, w = _core.analyse(
+            d, n, wl, None, False, True, transverse=transverse, reference=reference
+        )
         assert v is not None and w is not None  # asked for
-        q = normal_index(n, transverse)
+        q = normal_index(n, transverse) if reference is None else _normal_of(n, *reference)
         admittances = (q, p_admittance(n, q))
         fluxes = np.empty((2, d.size + 1, wl.size))
         for row in (0, 1):
@@ -557,6 +608,53 @@ class Evaluator:
         )
 
 
+def _wave(amplitude: ComplexArray, factor: ComplexArray, exponent: ComplexArray) -> ComplexArray:
+    """amplitude e^exponent, as amplitude times its factor e^exponent; where that is not
+    finite (deep in an absorbing or evanescent layer the factor overflows while the amplitude
+    has underflowed, or the other way round), as e^(log(amplitude) + exponent), which is 0 for a
+    zero amplitude."""
+    with np.errstate(over="ignore", under="ignore", invalid="ignore", divide="ignore"):
+        wave = amplitude * factor
+        bad = ~np.isfinite(wave)
+        if np.any(bad):
+            logarithm = np.log(np.broadcast_to(amplitude, wave.shape)[bad])
+            wave[bad] = np.exp(logarithm + exponent[bad])
+    return np.asarray(wave, dtype=np.complex128)
+
+
+def _absorbed(
+    v: ComplexArray, w: ComplexArray, q: ComplexArray, n: ComplexArray, rows: tuple[int, ...]
+) -> FloatArray:
+    """The fraction of the incident power absorbed in each layer, (L, W), the mean over the
+    polarisation rows (0 s, 1 p): the difference of the normal power flux at its two faces,
+    relative to the incident flux q_0, from the amplitudes v, w (2, media, W) at the front of
+    every medium and each medium's q."""
+    absorbed = np.zeros((n.shape[0] - 2, n.shape[1]))
+    for row in rows:
+        ef, eb = v[row, 1:], w[row, 1:]
+        if row == 0:
+            flux = (q[1:] * np.conj(ef + eb) * (ef - eb)).real
+        else:
+            flux = (p_admittance(n[1:], q[1:]) * (ef + eb) * np.conj(ef - eb)).real
+        entering = flux / q[0].real
+        absorbed += (entering[:-1] - entering[1:]) / len(rows)
+    return absorbed
+
+
+def _omega_derivatives(
+    dn_dwl: ComplexArray, d2n_dwl2: ComplexArray, wl: FloatArray
+) -> tuple[ComplexArray, ComplexArray]:
+    """dn/domega and d2n/domega2 from the derivatives in the wavelength (per nm, per nm^2)."""
+    # lambda = 2 pi c / omega: dlambda/domega = -lambda^2 / (2 pi c), d2lambda/domega2 =
+    # 2 lambda^3 / (2 pi c)^2.
+    two_pi_c = 2.0 * math.pi * SPEED_OF_LIGHT_NM_PER_FS
+    dl = -(wl**2) / two_pi_c
+    d2l = 2.0 * wl**3 / two_pi_c**2
+    dn = np.ascontiguousarray(dn_dwl * dl)
+    d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
+    return dn, d2n
+
+
 def flux_factor_jets(n: ComplexArray, theta: float, directions: int) -> tuple[Jet, Jet]:
     """The flux factors f_s and f_p (see `Evaluator.intensities`) with their
     derivatives along the directions of that method: Re n_0 (row 0), Re n_exit (row N - 1)
@@ -566,7 +664,7 @@ def flux_factor_jets(n: ComplexArray, theta: float, directions: int) -> tuple[Je
     n_0 = n[0].real
     n_exit = np.where(n[-1].imag == 0, n[-1].real + 0j, n[-1])
     beta = transverse_index(n[0], theta)
-    q = normal_index(n[-1], beta)
+    q = normal_indices(n[-1], theta, n[0])
     incident = n_0 * cos
     f_s, f_p = flux_factors(n, theta)
     d_s = np.zeros((directions, n.shape[1]))

@@ -9,9 +9,17 @@ process, and raises ordinary ValueError or TypeError naming the array at fault.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
-from ._checks import check_array, check_wavelengths, plural
+from ._checks import check_array, check_stack_values, check_wavelengths, plural, positive_zero_k
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
+
+    FloatArray = NDArray[np.float64]
+    ComplexArray = NDArray[np.complex128]
 
 __all__ = ["check_stack"]
 
@@ -24,13 +32,31 @@ def check_stack(d: object, n: object, wl: object, *, allow_gain: bool = False) -
     dimensions; `n` has at least two rows (incidence and exit media) and one column per
     wavelength; `d` has exactly one thickness for each of the other rows of `n` (filmox would
     ignore extra thicknesses); the wavelengths are positive and finite, the thicknesses finite
-    and not negative, the indices finite with a positive real part, no medium with k < 0 (gain)
-    unless `allow_gain` is true, and the incidence medium (row 0) lossless. The message names
-    the array and says what to pass instead.
+    and not negative, the indices finite with a positive real part and a modulus from 1e-4 to
+    1e4, no medium with k < 0 (gain) unless `allow_gain` is true, and the incidence medium
+    (row 0) lossless. The message names the array and says what to pass instead.
     """
-    wl_array = check_wavelengths(wl)
-    d_array = check_array(d, "d", np.float64, 1, "np.asarray(d, dtype=float)")
-    n_array = check_array(n, "n", np.complex128, 2, "np.asarray(n, dtype=complex)")
+    checked_stack(d, n, wl, allow_gain=allow_gain, convert=False, gain_option=True)
+
+
+def checked_stack(
+    d: object,
+    n: object,
+    wl: object,
+    *,
+    allow_gain: bool = False,
+    convert: bool = True,
+    gain_option: bool = False,
+) -> tuple[FloatArray, ComplexArray, FloatArray]:
+    """`check_stack`'s checks, returning the arrays as the toolkit evaluates them: with
+    `convert` (every entry point of the toolkit), lists, tuples and pandas Series of the right
+    dtype are accepted and arrays whose strides the core cannot step through are copied; the
+    indices come back with k = -0 read as +0. Without it, exactly what `filmox.DataPy` accepts
+    (check_stack). `gain_option`: the caller has an allow_gain option, which the message about
+    gain names."""
+    wl_array = check_wavelengths(wl, convert=convert)
+    d_array = check_array(d, "d", np.float64, 1, "np.asarray(d, dtype=float)", convert=convert)
+    n_array = check_array(n, "n", np.complex128, 2, "np.asarray(n, dtype=complex)", convert=convert)
     rows, columns = n_array.shape
     if rows < 2:
         raise ValueError(
@@ -55,38 +81,5 @@ def check_stack(d: object, n: object, wl: object, *, allow_gain: bool = False) -
             f"n has {rows} rows, so d needs {thicknesses}, got {d_array.size}: filmox would "
             "ignore the extra ones; drop them or add their layers to n"
         )
-    bad = ~(np.isfinite(d_array) & (d_array >= 0))
-    if np.any(bad):
-        j = int(np.flatnonzero(bad)[0])
-        raise ValueError(
-            f"d must hold finite thicknesses >= 0 in the unit of wl, got {d_array[j]} at index {j}"
-        )
-    finite = np.isfinite(n_array.real) & np.isfinite(n_array.imag)
-    if not np.all(finite):
-        row, column = (int(i) for i in np.argwhere(~finite)[0])
-        raise ValueError(
-            f"n has a NaN or infinite index at row {row}, column {column} "
-            f"(wl = {wl_array[column]:g}): check the material of that medium"
-        )
-    if np.any(n_array.real <= 0):
-        row, column = (int(i) for i in np.argwhere(n_array.real <= 0)[0])
-        raise ValueError(
-            f"n has an index with a real part <= 0 at row {row}, column {column} "
-            f"(wl = {wl_array[column]:g}), got {n_array[row, column]}: the real part of a "
-            "refractive index is positive; check the material of that medium"
-        )
-    gain = n_array[1:].imag < 0
-    if not allow_gain and np.any(gain):
-        row, column = (int(i) for i in np.argwhere(gain)[0])
-        raise ValueError(
-            f"n has k < 0 (gain) at row {row + 1}, column {column} (wl = {wl_array[column]:g}), "
-            f"got {n_array[row + 1, column]}: absorption is n + ik with k > 0; pass np.conj(n) "
-            "if the data use n - ik, or allow_gain=True if the gain is intended"
-        )
-    lossy = np.flatnonzero(n_array[0].imag != 0)
-    if lossy.size:
-        j = int(lossy[0])
-        raise ValueError(
-            f"n[0] is the incidence medium and must be lossless (real), got {n_array[0, j]} at "
-            f"wl = {wl_array[j]:g}: light must arrive through a transparent medium"
-        )
+    check_stack_values(d_array, n_array, wl_array, allow_gain=allow_gain, gain_option=gain_option)
+    return d_array, positive_zero_k(n_array), wl_array

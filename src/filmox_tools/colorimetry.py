@@ -48,7 +48,8 @@ def _library() -> Any:
 
 
 def check_colour_grid(wl: object, name: str = "wl") -> FloatArray:
-    """Wavelengths ASTM E308 can weight: uniform steps of 1, 5, 10 or 20 nm over 400-700 nm."""
+    """Wavelengths ASTM E308 can weight: uniform steps of 1, 5, 10 or 20 nm on whole multiples
+    of the step, over 400-700 nm."""
     wavelengths = check_wavelengths(wl)
     if wavelengths.size < 2:
         raise ValueError(
@@ -63,6 +64,14 @@ def check_colour_grid(wl: object, name: str = "wl") -> FloatArray:
             f"{name} must rise in uniform steps of 1, 5, 10 or 20 nm for the colour (ASTM E308 "
             f"weights those), got steps from {steps.min():g} to {steps.max():g} nm: pass for "
             "example np.arange(380.0, 781.0, 5.0)"
+        )
+    interval = min(INTERVALS_NM, key=lambda i: abs(step - i))
+    offset = float(np.remainder(wavelengths[0], interval))
+    if min(offset, interval - offset) > 1e-9 * interval:
+        raise ValueError(
+            f"{name} must lie on whole multiples of its step for the colour (ASTM E308 "
+            f"tabulates its weights there), got {wavelengths[0]:g} nm first with steps of "
+            f"{interval:g} nm: pass for example np.arange(380.0, 781.0, {interval:g})"
         )
     low, high = VISIBLE_NM
     if wavelengths[0] > low or wavelengths[-1] < high:
@@ -153,7 +162,7 @@ def colour(
     """
     wavelengths = check_colour_grid(wl)
     values: FloatArray = check_array(
-        spectrum, "spectrum", np.float64, 1, "np.asarray(spectrum, dtype=float)"
+        spectrum, "spectrum", np.float64, 1, "np.asarray(spectrum, dtype=float)", convert=True
     )
     if values.size != wavelengths.size:
         raise ValueError(

@@ -96,7 +96,7 @@ def fit_thicknesses(
     if wavelengths.size == 0:
         raise ValueError("wl is empty: pass the wavelengths (nm) at which measured was taken")
     target: FloatArray = check_array(
-        measured, "measured", np.float64, 1, "np.asarray(measured, dtype=float)"
+        measured, "measured", np.float64, 1, "np.asarray(measured, dtype=float)", convert=True
     )
     if target.size != wavelengths.size:
         raise ValueError(

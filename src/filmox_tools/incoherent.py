@@ -51,9 +51,10 @@ import numpy as np
 
 from ._evaluation import (
     CORE,
+    GRAZING_RADIANS,
     flux_factor_jets,
     flux_factors,
-    normal_index,
+    normal_indices,
     p_admittance,
     transverse_index,
 )
@@ -62,6 +63,8 @@ from ._jets import Jet, where
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
+
+    from .results import Amplitudes
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -74,6 +77,15 @@ def boundaries(layers: int, incoherent: Sequence[int]) -> list[int]:
     incidence medium), the row of each incoherent layer (layer l is row l + 1), and the exit
     medium's row layers + 1."""
     return [0, *(layer + 1 for layer in sorted(incoherent)), layers + 1]
+
+
+def _reference(n_0: ComplexArray, theta: float) -> FloatArray | None:
+    """From GRAZING_RADIANS on, the incidence medium's index and its n cos(theta) (2, W), from
+    which the core forms every medium's q (as it does for a coherent stack at that angle);
+    below, None: q from beta, the core's bits of a coherent stack."""
+    if abs(theta) < GRAZING_RADIANS:
+        return None
+    return np.array([n_0.real, n_0.real * math.cos(theta)])
 
 
 class _Directions:
@@ -121,13 +133,14 @@ def _substack(
     rows: list[int],
     layers: list[int],
     directions: _Directions | None,
+    reference: FloatArray | None = None,
 ) -> tuple[list[Jet], list[Jet]]:
     """r and t of s and p light ([s, p] each) of the sub-stack of the global media `rows`
     and layers `layers`, lit from the medium of rows[0]."""
     d_sub = np.ascontiguousarray(d[layers]) if layers else np.zeros(0)
     n_sub = np.ascontiguousarray(n[rows])
     if directions is None:
-        amplitudes = CORE.face_amplitudes(d_sub, n_sub, wl, beta)
+        amplitudes = CORE.face_amplitudes(d_sub, n_sub, wl, beta, reference)
         return (
             [Jet(amplitudes.r_s), Jet(amplitudes.r_p)],
             [Jet(amplitudes.t_s), Jet(amplitudes.t_p)],
@@ -153,9 +166,10 @@ def _attenuation(
     row: int,
     layer: int,
     directions: _Directions | None,
+    q: ComplexArray,
 ) -> Jet:
-    """a = exp(-4 pi Im(q) d / lambda) of the incoherent layer `layer` (medium `row`)."""
-    q = normal_index(n_j, beta)
+    """a = exp(-4 pi Im(q) d / lambda) of the incoherent layer `layer` (medium `row`, normal
+    index q)."""
     with np.errstate(over="ignore", under="ignore"):
         a = np.exp(-4.0 * math.pi * q.imag * thickness / wl)
     if directions is None:
@@ -188,15 +202,19 @@ def incoherent_intensities(
     `derivatives`, along the directions of `Evaluator.intensities` (Re n_j, Im n_j, d_l)."""
     media, layers = n.shape[0], d.size
     beta = transverse_index(n[0], theta)
+    q = normal_indices(n, theta)
     directions = _Directions(media, layers, math.sin(theta), n[0].real) if derivatives else None
+    reference = None if derivatives else _reference(n[0], theta)
     walls = boundaries(layers, incoherent)
     forward, backward = [], []
     for k in range(len(walls) - 1):
         rows = list(range(walls[k], walls[k + 1] + 1))
         between = list(range(walls[k], walls[k + 1] - 1))
-        forward.append(_substack(d, n, wl, beta, rows, between, directions))
+        forward.append(_substack(d, n, wl, beta, rows, between, directions, reference))
         if k < len(walls) - 2:  # the last sub-stack is never lit from behind
-            backward.append(_substack(d, n, wl, beta, rows[::-1], between[::-1], directions))
+            backward.append(
+                _substack(d, n, wl, beta, rows[::-1], between[::-1], directions, reference)
+            )
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         (r_s, r_p), (t_s, t_p) = forward[-1]
         rho = [abs_squared(r_s), abs_squared(r_p)]
@@ -204,7 +222,7 @@ def incoherent_intensities(
         cross = r_p * conjugate(r_s)
         for k in range(len(walls) - 3, -1, -1):
             row = walls[k + 1]
-            a = _attenuation(n[row], float(d[row - 1]), wl, beta, row, row - 1, directions)
+            a = _attenuation(n[row], float(d[row - 1]), wl, beta, row, row - 1, directions, q[row])
             a2 = a * a
             gone = a2.v == 0  # nothing comes back through the layer (rho may be NaN there)
             (r_s, r_p), (t_s, t_p) = forward[k]
@@ -246,7 +264,8 @@ def incoherent_absorptance(
     inc_absorp_in_each_layer.)"""
     layers = d.size
     beta = transverse_index(n[0], theta)
-    q = normal_index(n, beta)
+    q = normal_indices(n, theta)
+    reference = _reference(n[0], theta)
     flux = (q.real, p_admittance(n, q).real)  # Re(Y) of every medium, s and p
     walls = boundaries(layers, incoherent)
     count = len(walls) - 1
@@ -256,17 +275,10 @@ def incoherent_absorptance(
         between = list(range(walls[k], walls[k + 1] - 1))
         d_sub = np.ascontiguousarray(d[between]) if between else np.zeros(0)
         n_sub = np.ascontiguousarray(n[rows])
-        front.append(
-            (CORE.face_amplitudes(d_sub, n_sub, wl, beta), CORE.face_fluxes(d_sub, n_sub, wl, beta))
-        )
+        front.append(_face(d_sub, n_sub, wl, beta, reference))
         if k < count - 1:
             d_back, n_back = np.ascontiguousarray(d_sub[::-1]), np.ascontiguousarray(n_sub[::-1])
-            back.append(
-                (
-                    CORE.face_amplitudes(d_back, n_back, wl, beta),
-                    CORE.face_fluxes(d_back, n_back, wl, beta),
-                )
-            )
+            back.append(_face(d_back, n_back, wl, beta, reference))
     absorbed = np.zeros((2, layers, wl.size))
     with np.errstate(divide="ignore", invalid="ignore", over="ignore", under="ignore"):
         attenuation = [
@@ -319,3 +331,17 @@ def _times(power: FloatArray, share: FloatArray | float) -> FloatArray:
     """power * share, 0 where no power arrives (share may be infinite or NaN there: the flux
     factors of an evanescent layer)."""
     return np.asarray(np.where(power == 0, 0.0, power * share), dtype=np.float64)
+
+
+def _face(
+    d: FloatArray,
+    n: ComplexArray,
+    wl: FloatArray,
+    beta: FloatArray,
+    reference: FloatArray | None,
+) -> tuple[Amplitudes, FloatArray]:
+    """The amplitudes and the net fluxes (`Evaluator.face_fluxes`) of one sub-stack."""
+    return (
+        CORE.face_amplitudes(d, n, wl, beta, reference),
+        CORE.face_fluxes(d, n, wl, beta, reference),
+    )

@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 
 from ._checks import (
+    LARGEST_PHASE,
     check_angle,
     check_angles,
     check_choice,
@@ -36,12 +37,24 @@ from ._checks import (
     check_depths,
     check_phase_polarisation,
     check_polarisation,
+    check_stack_values,
     check_wavelengths,
+    core_ready,
     is_real,
+    is_sequence_of_values,
+    phase_reach,
+    positive_zero_k,
+    refuse_masked,
 )
 from ._deprecation import more_positionals_than, old_call_form
-from ._evaluation import CORE, SPEED_OF_LIGHT_NM_PER_FS, DataPyEvaluator, Evaluator
-from .checks import check_stack
+from ._evaluation import (
+    CORE,
+    SPEED_OF_LIGHT_NM_PER_FS,
+    DataPyEvaluator,
+    Evaluator,
+    normal_indices,
+)
+from .checks import checked_stack
 from .results import Amplitudes, Ellipsometry, Spectrum
 
 if TYPE_CHECKING:
@@ -88,8 +101,90 @@ Quantity = Literal["R", "T", "A"]
 
 
 def _checked(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any, Any, Any, float]:
-    check_stack(d, n, wl)
-    return d, n, wl, check_angle(angle_deg)
+    """The arrays of one stack as `check_stack` checks them (lists and pandas Series of the
+    right dtype accepted, k = -0 read as +0), and the angle in radians."""
+    d_array, n_array, wl_array = checked_stack(d, n, wl)
+    return d_array, n_array, wl_array, check_angle(angle_deg)
+
+
+# The largest attenuation exponent Im(2 pi q d / wl) of one layer whose derivatives, fields and
+# delays are evaluated: the core carries the products beyond the double range with exponents of
+# their own, reduced exactly by ln 2 up to e^(2^32 ln 2) (3e9). A layer this opaque passes e^-1e9
+# of the light; R and T are evaluated beyond it (batch, Stack.spectrum).
+LARGEST_ATTENUATION = 1e9
+
+
+def _analysed(d: object, n: object, wl: object, angle_deg: object) -> tuple[Any, Any, Any, float]:
+    """`_checked`, for the derivatives, fields and delays: no layer attenuates beyond
+    e^-LARGEST_ATTENUATION."""
+    d_array, n_array, wl_array, theta = _checked(d, n, wl, angle_deg)
+    # |Im q| <= |n| + |n_0|: the phase reach bounds the attenuation, and only a stack beyond
+    # the bound needs its q.
+    with np.errstate(over="ignore", invalid="ignore"):
+        bound = phase_reach(n_array, wl_array)[1:-1].max(axis=-1, initial=0.0) * d_array
+    if np.all(bound <= LARGEST_ATTENUATION):
+        return d_array, n_array, wl_array, theta
+    q = normal_indices(n_array, theta)
+    with np.errstate(over="ignore", invalid="ignore"):
+        exponent = 2.0 * np.pi * np.abs(q[1:-1].imag) * d_array[:, np.newaxis] / wl_array
+    if np.any(exponent > LARGEST_ATTENUATION):
+        layer, column = (int(i) for i in np.argwhere(exponent > LARGEST_ATTENUATION)[0])
+        raise ValueError(
+            f"layer {layer} ({d_array[layer]:g} thick) attenuates the light by "
+            f"e^-{exponent[layer, column]:.3g} at wl = {wl_array[column]:g}: derivatives, fields "
+            f"and delays are evaluated up to e^-{LARGEST_ATTENUATION:g} per layer (its R and T "
+            "beyond it: batch); check that d and wl share one unit"
+        )
+    return d_array, n_array, wl_array, theta
+
+
+# The group delay and GDD carry every quantity with its first and second derivative in omega,
+# squares of derivatives included: each layer's phase thickness (radians) and the indices'
+# relative dispersion lambda dn/dlambda and lambda^2 d2n/dlambda2 must stay below this, so that
+# those squares stay finite. (Physical values: phases of thousands, dispersions of 0.1.)
+LARGEST_DELAY_TERM = 1e100
+
+
+def _delay_inputs(
+    d: FloatArray, n: ComplexArray, wl: FloatArray, dn_dwl: object, d2n_dwl2: object
+) -> tuple[ComplexArray, ComplexArray]:
+    """The dispersion arrays of the delays, checked (see LARGEST_DELAY_TERM)."""
+    first = _check_dispersion("dn_dwl", dn_dwl, n)
+    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    with np.errstate(over="ignore", invalid="ignore"):
+        relative = {
+            "dn_dwl": np.abs(first) * wl,
+            "d2n_dwl2": np.abs(second) * wl**2,
+        }
+        phases = phase_reach(n, wl)[1:-1] * d[:, np.newaxis]
+    for name, values in relative.items():
+        if np.any(~(values <= LARGEST_DELAY_TERM)):
+            row, column = (int(i) for i in np.argwhere(~(values <= LARGEST_DELAY_TERM))[0])
+            raise ValueError(
+                f"{name} at row {row}, column {column} (wl = {wl[column]:g}) makes a relative "
+                f"dispersion of {values[row, column]:g}, beyond {LARGEST_DELAY_TERM:g}: check "
+                "the materials' dispersion and that it is per nm"
+            )
+    if np.any(phases > LARGEST_DELAY_TERM):
+        layer, column = (int(i) for i in np.argwhere(phases > LARGEST_DELAY_TERM)[0])
+        raise ValueError(
+            f"layer {layer} ({d[layer]:g} thick) has a phase thickness beyond "
+            f"{LARGEST_DELAY_TERM:g} radians at wl = {wl[column]:g}: its group delay and GDD are "
+            "not evaluated (its R and T are); check that d and wl share one unit"
+        )
+    return first, second
+
+
+def _array_of(value: object, name: str) -> object:
+    """`value` as the array NumPy makes of a list, tuple or pandas Series; a masked array is
+    refused, anything else is passed on for the caller's type check."""
+    refuse_masked(value, name)
+    if not isinstance(value, np.ndarray) and is_sequence_of_values(value):
+        try:
+            return np.asarray(value)
+        except (TypeError, ValueError):
+            return value
+    return value
 
 
 def amplitudes(
@@ -102,8 +197,10 @@ def amplitudes(
 
 def _check_batch(d: object, n: object, wl: object) -> tuple[FloatArray, ComplexArray, FloatArray]:
     """The arrays of a batch: d (stacks, layers) float64, n (media, W) or (stacks, media, W)
-    complex128, wl (W) float64, with check_stack's rules for their values."""
+    complex128, wl (W) float64, with check_stack's rules and messages for their values."""
     wavelengths = check_wavelengths(wl)
+    d = _array_of(d, "d")
+    n = _array_of(n, "n")
     if not isinstance(d, np.ndarray) or d.dtype != np.float64 or d.ndim != 2:
         raise TypeError(
             f"thicknesses must be a 2-D float64 array (stacks, layers) in nm, got "
@@ -133,23 +230,8 @@ def _check_batch(d: object, n: object, wl: object) -> tuple[FloatArray, ComplexA
             f"n has {columns} columns but wl has {wavelengths.size} wavelengths: one column of n "
             "per wavelength"
         )
-    bad = ~np.isfinite(d) | (d < 0)
-    if np.any(bad):
-        s, m = (int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(
-            f"thicknesses must be finite and >= 0 nm, got {d[s, m]} for layer {m} of stack {s}"
-        )
-    if not np.all(np.isfinite(n)):
-        index = tuple(int(i) for i in np.argwhere(~np.isfinite(n))[0])
-        raise ValueError(f"n must be finite, got {n[index]} at index {index}: check the materials")
-    incidence = n[..., 0, :]
-    if np.any(incidence.imag != 0):
-        index = tuple(int(i) for i in np.argwhere(incidence.imag != 0)[0])
-        raise ValueError(
-            f"the incidence medium (row 0 of n) must be lossless, got {incidence[index]}: light "
-            "cannot arrive through an absorbing half-space"
-        )
-    return d, n, wavelengths
+    check_stack_values(d, n, wavelengths, allow_gain=False, gain_option=False)
+    return core_ready(d), core_ready(positive_zero_k(n)), wavelengths
 
 
 def batch(
@@ -180,7 +262,7 @@ def face_spectra(
     """R and T of one stack whose incidence is given by its conserved transverse index
     beta = n_0 sin(theta_0) at each wavelength (W), instead of an angle: a dispersive incidence
     medium at any angle in one call (the inner faces of a plate)."""
-    check_stack(d, n, wl)
+    d, n, wl = checked_stack(d, n, wl)
     beta = np.asarray(transverse)
     if beta.dtype != np.float64 or beta.shape != wl.shape or not np.all(np.isfinite(beta)):
         raise ValueError(
@@ -194,7 +276,7 @@ def face_spectra(
             f"{n[0, j].real}: no light arrives at that angle"
         )
     polarisation = check_polarisation(pol)
-    return CORE.face_spectra(d, n, wl, beta, polarisation)
+    return CORE.face_spectra(d, n, wl, core_ready(beta), polarisation)
 
 
 def check_quantity(quantity: object) -> Quantity:
@@ -235,7 +317,7 @@ def jacobian(
     All layers at once from prefix and suffix products of the transfer matrices, at the cost of
     a few evaluations of the spectrum whatever the number of layers.
     """
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
     which = check_quantity(quantity)
     return select_quantity(CORE.power_jacobians(d, n, wl, theta, polarisation), which)
@@ -247,6 +329,7 @@ def _is_old_delay_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
 
 
 def _check_dispersion(name: str, array: object, n: ComplexArray) -> ComplexArray:
+    array = _array_of(array, name)
     if not isinstance(array, np.ndarray) or array.dtype != np.complex128:
         raise TypeError(
             f"{name} must be a complex128 array shaped as n, got {type(array).__name__}: pass "
@@ -256,7 +339,7 @@ def _check_dispersion(name: str, array: object, n: ComplexArray) -> ComplexArray
         raise ValueError(f"{name} must have the shape of n {n.shape}, got {array.shape}")
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{name} must be finite: check the materials' dispersion")
-    return array
+    return core_ready(array)
 
 
 @old_call_form(
@@ -279,9 +362,8 @@ def frequency_derivatives(
     dn_dwl and d2n_dwl2 are the indices' derivatives with respect to the wavelength (per nm and
     per nm^2), shaped as n: the media's dispersion enters the derivatives exactly.
     """
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
-    first = _check_dispersion("dn_dwl", dn_dwl, n)
-    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
+    first, second = _delay_inputs(d, n, wl, dn_dwl, d2n_dwl2)
     return CORE.frequency_derivatives(d, n, first, second, wl, theta)
 
 
@@ -326,15 +408,13 @@ def _delays(
     what: str,
 ) -> tuple[ComplexArray, ComplexArray]:
     """c'/c and c''/c (W) of the coefficient c = r or t, derivatives in omega."""
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_phase_polarisation(pol, theta, what)
     coefficient = _of(of)
-    first = _check_dispersion("dn_dwl", dn_dwl, n)
-    second = _check_dispersion("d2n_dwl2", d2n_dwl2, n)
-    r, t = CORE.frequency_derivatives(d, n, first, second, wl, theta)
-    jet = (r if coefficient == "r" else t)[1 if polarisation == "p" else 0]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return jet[1] / jet[0], jet[2] / jet[0]
+    first, second = _delay_inputs(d, n, wl, dn_dwl, d2n_dwl2)
+    r, t = CORE.frequency_ratios(d, n, first, second, wl, theta)
+    ratios = (r if coefficient == "r" else t)[1 if polarisation == "p" else 0]
+    return ratios[0], ratios[1]
 
 
 _DELAY_PARAMETERS = ("d", "n", "dn_dwl", "d2n_dwl2", "wl", "angle_deg", "pol", "of")
@@ -390,7 +470,7 @@ def absorptance(
 
     With R and T it sums to 1 at every wavelength.
     """
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
     return CORE.absorptance(d, n, wl, theta, polarisation)
 
@@ -418,9 +498,16 @@ def field(
     """|E|^2 relative to the incident wave at depths z_nm (nm from the first boundary; negative
     in the incidence medium, beyond the last boundary in the exit medium): shape (len(z), W).
     Unpolarised light ("u") is the mean of the s and p values."""
-    d, n, wl, theta = _checked(d, n, wl, angle_deg)
+    d, n, wl, theta = _analysed(d, n, wl, angle_deg)
     polarisation = check_polarisation(pol)
     depths = check_depths(z_nm)
+    reach = phase_reach(n, wl).max(initial=0.0) * np.abs(depths).max(initial=0.0)
+    if reach > LARGEST_PHASE:
+        raise ValueError(
+            f"z_nm reaches {np.abs(depths).max():g}, so deep that the phase of the waves there "
+            f"exceeds {LARGEST_PHASE:g} radians: give depths within the stack and a few "
+            "wavelengths around it"
+        )
     return CORE.field(d, n, wl, theta, polarisation, depths)
 
 

@@ -264,7 +264,7 @@ class RobustSamples:
         """The samples' thicknesses (samples, layers) for the design thicknesses d."""
         if self._errors is not None:
             return np.maximum(d + self._errors, 0.0)
-        sigma = np.sqrt(self._absolute**2 + (self._relative * d) ** 2)
+        sigma = np.hypot(self._absolute, self._relative * d)  # as tolerance draws them
         return np.maximum(d + sigma * self._draws, 0.0)
 
     def row_derivatives(self, d: FloatArray) -> FloatArray:
@@ -274,7 +274,7 @@ class RobustSamples:
         if self._errors is not None:
             slope = np.ones_like(rows)
         else:
-            sigma = np.sqrt(self._absolute**2 + (self._relative * d) ** 2)
+            sigma = np.hypot(self._absolute, self._relative * d)  # as tolerance draws them
             with np.errstate(divide="ignore", invalid="ignore"):
                 growth = np.where(sigma > 0, self._relative**2 * d / sigma, 0.0)
             slope = 1.0 + self._draws * growth

@@ -19,6 +19,7 @@ material is a function of the wavelength, so the kept indices stay right.
 from __future__ import annotations
 
 import copy
+import threading
 from typing import (
     TYPE_CHECKING,
     Any,
@@ -45,6 +46,7 @@ from ._checks import (
     check_wavelength_grid,
     check_wavelengths,
     is_real_dtype,
+    refuse_masked,
 )
 from ._deprecation import more_positionals_than, old_call_form
 from ._evaluation import CORE
@@ -74,6 +76,9 @@ __all__ = ["Layer", "Spectrum", "Stack"]
 
 # How many wavelength grids a stack keeps the indices of.
 _GRIDS_KEPT = 4
+
+# Guards every stack's store of kept arrays (see `Stack._kept`).
+_KEPT_LOCK = threading.Lock()
 
 _Key = Tuple[int, bytes]
 
@@ -300,16 +305,30 @@ class Stack:
     # -- indices kept per wavelength grid ---------------------------------------------------
 
     def _kept(self, kind: str, wl: FloatArray, make: Callable[[], ComplexArray]) -> ComplexArray:
-        """The array `make()` for this wavelength grid, made once and kept read-only."""
-        store: dict[tuple[str, _Key], ComplexArray] = self.__dict__.setdefault("_kept_arrays", {})
+        """The array `make()` for this wavelength grid, made once and kept read-only.
+
+        Threads may share a stack: the store is read and changed under one lock (a store is
+        shared by the stacks `with_thicknesses` makes, so the lock is the module's), and
+        `make()` runs outside it, so that threads with other grids do not wait for it; two
+        threads that make the same grid at once keep the first array."""
         key = (kind, (wl.size, wl.tobytes()))
-        if key not in store:
-            if len(store) >= 3 * _GRIDS_KEPT:
+        with _KEPT_LOCK:
+            store: dict[tuple[str, _Key], ComplexArray] = self.__dict__.setdefault(
+                "_kept_arrays", {}
+            )
+            kept = store.get(key)
+        if kept is not None:
+            return kept
+        array = make()
+        array.flags.writeable = False
+        with _KEPT_LOCK:
+            kept = store.get(key)
+            if kept is not None:
+                return kept
+            while len(store) >= 3 * _GRIDS_KEPT:
                 del store[next(iter(store))]
-            array = make()
-            array.flags.writeable = False
             store[key] = array
-        return store[key]
+        return array
 
     def cached_indices(self, wl: ArrayLike) -> ComplexArray:
         """`indices(wl)`, evaluated once per wavelength grid and kept (a read-only array)."""
@@ -347,11 +366,12 @@ class Stack:
         at each angle (degrees): row s is `with_thicknesses(thicknesses[s]).spectrum(wl,
         angle, pol)` bit for bit, all rows in one call of the core."""
         wavelengths = check_wavelengths(wl)
-        d = self.thicknesses[np.newaxis] if thicknesses is None else np.asarray(thicknesses)
-        if d.dtype.kind in "iu":
-            d = d.astype(np.float64)
+        d: Any = self.thicknesses[np.newaxis] if thicknesses is None else thicknesses
+        if not isinstance(d, np.ma.MaskedArray) and np.asarray(d).dtype.kind in "iu":
+            d = np.asarray(d, dtype=np.float64)
         if self.incoherent_layers:
-            return self._incoherent_batch(d, wavelengths, angles_deg, pol)
+            refuse_masked(d, "thicknesses")
+            return self._incoherent_batch(np.asarray(d), wavelengths, angles_deg, pol)
         return optics.batch(d, self.cached_indices(wavelengths), wavelengths, angles_deg, pol)
 
     def _incoherent_batch(
@@ -587,7 +607,8 @@ class Stack:
         stack = Stack(layers, incidence=self._incidence, exit=self._exit)
         # The same media: the new stack shares the indices this one has kept, so a fit or a
         # design loop that steps through thicknesses interpolates its materials only once.
-        stack.__dict__["_kept_arrays"] = self.__dict__.setdefault("_kept_arrays", {})
+        with _KEPT_LOCK:
+            stack.__dict__["_kept_arrays"] = self.__dict__.setdefault("_kept_arrays", {})
         return stack
 
     def __repr__(self) -> str:
@@ -636,7 +657,9 @@ class Stack:
     _CACHES = ("_kept_arrays",)
 
     def __getstate__(self) -> dict[str, object]:
-        return {k: v for k, v in self.__dict__.items() if k not in self._CACHES}
+        with _KEPT_LOCK:  # another thread may be adding the store
+            items = list(self.__dict__.items())
+        return {k: v for k, v in items if k not in self._CACHES}
 
     def __setstate__(self, state: Mapping[str, object]) -> None:
         self.__dict__.update(state)

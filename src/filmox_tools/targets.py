@@ -56,6 +56,15 @@ NOISE_MARGIN = 0.02
 # The illuminant and observer of colour targets.
 COLOUR_ILLUMINANT = "D65"
 
+# The largest weighted value a target may ask for: the merit and the least-squares fits sum the
+# squares of up to millions of weighted deviations, which must stay finite.
+LARGEST_DEVIATION = 1e150
+
+# The unit of each quantity's values, for messages.
+_UNITS = {"GD": "fs", "GDD": "fs^2", "psi": "degrees", "delta": "degrees"}
+_UNITS.update(dict.fromkeys(("R", "T", "A"), "fractions of the incident power"))
+_UNITS.update(dict.fromkeys(("L*", "a*", "b*"), "CIELAB units"))
+
 
 def fraction_problem(values: FloatArray, wl: FloatArray, name: str, scalar: bool) -> str | None:
     """The message for R, T or A values outside [0, 1] by more than noise, or None.
@@ -321,6 +330,7 @@ class Target:
                 np.float64,
                 1,
                 "a number, or np.asarray(value, dtype=float) with one value per wavelength",
+                convert=True,
             ).copy()
             if values.size != wavelengths.size:
                 raise ValueError(
@@ -340,6 +350,26 @@ class Target:
             raise ValueError(
                 f"weight must be a number > 0, got {weight_value:g}: leave out a target that "
                 "should not count"
+            )
+        if weight_value > LARGEST_DEVIATION:
+            raise ValueError(
+                f"weight must be at most {LARGEST_DEVIATION:g}, got {weight_value:g}: the merit "
+                "sums the squares of the weighted deviations, which would overflow; scale all "
+                "weights down together"
+            )
+        weighted = weight_value * np.abs(values)
+        if np.any(weighted > LARGEST_DEVIATION):
+            j = int(np.argmax(weighted))
+            where = (
+                ""
+                if scalar or not rule.per_wavelength
+                else f" at index {j} (wl = {wavelengths[j]:g})"
+            )
+            raise ValueError(
+                f"value of a {quantity!r} target times its weight must stay within "
+                f"+-{LARGEST_DEVIATION:g}, got {values[j]:g}{where} with weight {weight_value:g}: "
+                f"the merit sums the squares of the weighted deviations, which would overflow; "
+                f"give the value in {_UNITS[quantity]}"
             )
         polarisation = rule.default_pol if pol is None else check_polarisation(pol)
         if polarisation not in rule.polarisations:

@@ -8,16 +8,31 @@ deposition run). The errors come from a NumPy Generator seeded with `seed`, draw
 order (thickness errors, samples x layers, then index shifts, samples x materials), so the
 same seed gives the same samples and, filmox being exact, the same spectra to the last bit, in
 one process or spread over the workers of a Dask cluster.
+
+Truncated errors are drawn by inversion: a uniform number u in [Phi(-a), Phi(a)] (Phi the
+standard normal distribution function, a the truncation) gives the error Phi^-1(u), so every
+draw is used, however narrow the cut (a cut at 1e-9 standard deviations keeps 8e-10 of the
+normal draws, and drawing again until they fall inside would not end).
 """
 
 from __future__ import annotations
 
+import contextlib
 import importlib
+import math
 from typing import TYPE_CHECKING, Any, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
-from ._checks import check_angle, check_polarisation, check_real, check_wavelengths, is_real
+from ._checks import (
+    INDEX_RANGE,
+    check_angle,
+    check_polarisation,
+    check_real,
+    check_wavelengths,
+    index_range_problem,
+    is_real,
+)
 from ._deprecation import old_call_form
 from ._evaluation import CORE, Evaluator
 from .checks import check_stack
@@ -40,6 +55,15 @@ __all__ = ["LayerSensitivity", "ToleranceResult", "plot_bands", "tolerance"]
 
 # A relative error above this is taken for per cent.
 MAX_RELATIVE_SIGMA = 0.5
+
+# The largest standard deviation of a thickness (nm) or of an index that is sampled: their squares
+# are summed (sigma_nm and sigma_rel in quadrature) and the samples' spectra squared, and must stay
+# far inside the double range.
+LARGEST_SIGMA = 1e150
+
+# Arrays larger than this (bytes) go to a Dask cluster once, by `client.scatter`, and the tasks
+# refer to them: a large array written into every task makes the scheduler's messages too large.
+_SCATTER_BYTES = 1 << 16
 
 
 class LayerSensitivity(NamedTuple):
@@ -125,15 +149,116 @@ def _per_layer(value: object, name: str, layers: int, unit: str) -> FloatArray:
     return values
 
 
-def _normal(rng: np.random.Generator, shape: tuple[int, int], truncate: float | None) -> FloatArray:
-    """Standard normal values; with `truncate`, those beyond +-truncate are drawn again."""
-    values = rng.standard_normal(shape)
-    if truncate is not None:
-        outside = np.abs(values) > truncate
-        while np.any(outside):
-            values[outside] = rng.standard_normal(int(outside.sum()))
-            outside = np.abs(values) > truncate
+# Wichura's algorithm AS 241 (PPND16) for the quantile function of the standard normal
+# distribution, relative accuracy about 1e-16: M. J. Wichura, "Algorithm AS 241: The percentage
+# points of the normal distribution", Applied Statistics 37(3), 477-484 (1988). Coefficients of
+# the numerators and denominators, lowest power first.
+_CENTRAL = (
+    (
+        3.3871328727963666080e0,
+        1.3314166789178437745e2,
+        1.9715909503065514427e3,
+        1.3731693765509461125e4,
+        4.5921953931549871457e4,
+        6.7265770927008700853e4,
+        3.3430575583588128105e4,
+        2.5090809287301226727e3,
+    ),
+    (
+        1.0,
+        4.2313330701600911252e1,
+        6.8718700749205790830e2,
+        5.3941960214247511077e3,
+        2.1213794301586595867e4,
+        3.9307895800092710610e4,
+        2.8729085735721942674e4,
+        5.2264952788528545610e3,
+    ),
+)
+_INTERMEDIATE = (
+    (
+        1.42343711074968357734e0,
+        4.63033784615654529590e0,
+        5.76949722146069140550e0,
+        3.64784832476320460504e0,
+        1.27045825245236838258e0,
+        2.41780725177450611770e-1,
+        2.27238449892691845833e-2,
+        7.74545014278341407640e-4,
+    ),
+    (
+        1.0,
+        2.05319162663775882187e0,
+        1.67638483018380384940e0,
+        6.89767334985100004550e-1,
+        1.48103976427480074590e-1,
+        1.51986665636164571966e-2,
+        5.47593808499534494600e-4,
+        1.05075007164441684324e-9,
+    ),
+)
+_TAIL = (
+    (
+        6.65790464350110377720e0,
+        5.46378491116411436990e0,
+        1.78482653991729133580e0,
+        2.96560571828504891230e-1,
+        2.65321895265761230930e-2,
+        1.24266094738807843860e-3,
+        2.71155556874348757815e-5,
+        2.01033439929228813265e-7,
+    ),
+    (
+        1.0,
+        5.99832206555887937690e-1,
+        1.36929880922735805310e-1,
+        1.48753612908506148525e-2,
+        7.86869131145613259100e-4,
+        1.84631831751005468180e-5,
+        1.42151175831644588870e-7,
+        2.04426310338993978564e-15,
+    ),
+)
+
+
+def _rational(
+    coefficients: tuple[tuple[float, ...], tuple[float, ...]], x: FloatArray
+) -> FloatArray:
+    numerator, denominator = (np.polynomial.polynomial.polyval(x, c) for c in coefficients)
+    return np.asarray(numerator / denominator, dtype=np.float64)
+
+
+def _quantile(q: FloatArray, tail: FloatArray) -> FloatArray:
+    """Phi^-1(p) from q = p - 1/2 and the tail probability min(p, 1 - p), each given as
+    accurately as the caller has it (AS 241, above)."""
+    central = np.abs(q) <= 0.425
+    values = np.empty_like(q)
+    values[central] = q[central] * _rational(_CENTRAL, 0.180625 - q[central] ** 2)
+    r = np.sqrt(-np.log(tail[~central]))
+    magnitude = np.where(r > 5.0, _rational(_TAIL, r - 5.0), _rational(_INTERMEDIATE, r - 1.6))
+    values[~central] = np.where(q[~central] < 0, -magnitude, magnitude)
     return values
+
+
+def normal_quantile(p: FloatArray) -> FloatArray:
+    """Phi^-1(p) for probabilities 0 < p < 1, by AS 241 (above)."""
+    return _quantile(p - 0.5, np.minimum(p, 1.0 - p))
+
+
+def _normal(rng: np.random.Generator, shape: tuple[int, int], truncate: float | None) -> FloatArray:
+    """Standard normal values; with `truncate`, normal values within +-truncate, drawn by
+    inversion: u uniform in [Phi(-a), Phi(a)], Phi^-1(u) (see the module's docstring)."""
+    if truncate is None:
+        return rng.standard_normal(shape)
+    # With Phi(-a) = erfc(a / sqrt(2)) / 2 and Phi(a) - Phi(-a) = erf(a / sqrt(2)), a uniform u
+    # in [0, 1) is the probability p = Phi(-a) + u (Phi(a) - Phi(-a)); p - 1/2 and the tail
+    # probability min(p, 1 - p) are formed without cancellation.
+    low = 0.5 * math.erfc(truncate / math.sqrt(2.0))
+    width = math.erf(truncate / math.sqrt(2.0))
+    u = rng.random(shape)
+    # The far tails below a probability of 1e-300 (37 standard deviations) are not sampled.
+    tail = np.maximum(low + np.minimum(u, 1.0 - u) * width, 1e-300)
+    return _quantile((u - 0.5) * width, tail)
 
 
 def _evaluate_chunk(
@@ -184,10 +309,10 @@ def _index_errors(
                 "stack: give the very material objects of stack.layers"
             )
         sigma = check_real(index_sigma[material], f"index_sigma[{getattr(material, 'name', i)}]")
-        if sigma < 0:
+        if not 0 <= sigma <= LARGEST_SIGMA:
             raise ValueError(
-                f"index_sigma must hold standard deviations >= 0, got {sigma:g}: pass the spread "
-                "of the real index"
+                f"index_sigma must hold standard deviations from 0 to {LARGEST_SIGMA:g}, got "
+                f"{sigma:g}: pass the spread of the real index"
             )
         sigmas[i] = sigma
         membership[i, rows] = 1.0
@@ -195,11 +320,51 @@ def _index_errors(
 
 
 def _check_client(client: object) -> None:
-    if client is not None and not (hasattr(client, "map") and hasattr(client, "gather")):
+    if client is None:
+        return
+    if not (hasattr(client, "map") and hasattr(client, "gather") and hasattr(client, "scatter")):
         raise TypeError(
             f"client must be a distributed.Client, got {type(client).__name__}: pass None to "
             "compute in this process"
         )
+    status = getattr(client, "status", "running")
+    if status in ("closing", "closed"):
+        raise ValueError(
+            f"client is {status}: it has no cluster to compute on any more; pass an open "
+            "distributed.Client, or None to compute in this process"
+        )
+
+
+def _on_cluster(
+    client: Any,
+    chunks: list[tuple[FloatArray, FloatArray]],
+    shared: dict[str, Any],
+) -> list[tuple[FloatArray, FloatArray]]:
+    """`_evaluate_chunk` of every (thicknesses, shifts) chunk on the client's cluster, with the
+    keyword arguments `shared`. Arrays go to the cluster once each (`client.scatter`), so that no
+    task carries a large array in its message, and every future is cancelled when anything
+    fails (Ctrl-C included), so that the cluster keeps no orphaned work and stays usable."""
+    futures: list[Any] = []
+    try:
+        # hash=False: keys of their own. Keys from the data's hash would be shared with an
+        # earlier call that scattered the same arrays (the yield's targets do), and that call's
+        # releasing them would take the data from under this one ("lost dependencies").
+        parts = client.scatter([part for chunk in chunks for part in chunk], hash=False)
+        futures.extend(parts)
+        keywords = {}
+        for name, value in shared.items():
+            if isinstance(value, np.ndarray) and value.nbytes > _SCATTER_BYTES:
+                value = client.scatter(value, broadcast=True, hash=False)
+                futures.append(value)
+            keywords[name] = value
+        tasks = client.map(_evaluate_chunk, parts[0::2], parts[1::2], pure=False, **keywords)
+        futures.extend(tasks)
+        results: list[tuple[FloatArray, FloatArray]] = client.gather(tasks)
+    except BaseException:
+        with contextlib.suppress(Exception):  # a client that failed may fail to cancel too
+            client.cancel(futures)
+        raise
+    return results
 
 
 def _sampled_spectra(
@@ -217,29 +382,24 @@ def _sampled_spectra(
     n = stack.indices(wl)
     check_stack(stack.thicknesses, n, wl)
     if membership.shape[0]:
-        lowest = n.real[None] + (shifts @ membership)[:, :, None]
-        if np.any(lowest <= 0):
+        shifted = n[None] + (shifts @ membership)[:, :, None]
+        if np.any(shifted.real <= 0):
             raise ValueError(
                 "index_sigma drew an index with a real part <= 0: a spread that large is no "
                 "deposition error; lower index_sigma"
+            )
+        if np.any(index_range_problem(shifted)):
+            raise ValueError(
+                f"index_sigma drew an index outside the modulus range of the toolkit: "
+                f"{INDEX_RANGE}; a spread that large is no deposition error, lower index_sigma"
             )
     if client is None:
         return _evaluate_chunk(thicknesses, shifts, n, membership, wl, theta, pol, evaluator)
     workers = max(1, sum(client.nthreads().values()))
     parts = np.array_split(np.arange(thicknesses.shape[0]), min(workers, thicknesses.shape[0]))
-    futures = client.map(
-        _evaluate_chunk,
-        [thicknesses[part] for part in parts],
-        [shifts[part] for part in parts],
-        n=n,
-        membership=membership,
-        wl=wl,
-        theta=theta,
-        pol=pol,
-        evaluator=evaluator,
-        pure=False,
-    )
-    chunks: list[tuple[FloatArray, FloatArray]] = client.gather(futures)
+    shared = {"n": n, "membership": membership, "wl": wl, "theta": theta, "pol": pol}
+    shared["evaluator"] = evaluator
+    chunks = _on_cluster(client, [(thicknesses[part], shifts[part]) for part in parts], shared)
     return (
         np.concatenate([r for r, _ in chunks]),
         np.concatenate([t for _, t in chunks]),
@@ -330,7 +490,15 @@ def tolerance(
             )
         truncate = cut
     materials, index_sigmas, membership = _index_errors(design, index_sigma)
-    sigma = np.sqrt(absolute**2 + (relative * nominal_d) ** 2)
+    # In quadrature, without overflow: hypot.
+    sigma = np.hypot(absolute, relative * nominal_d)
+    if np.any(sigma > LARGEST_SIGMA):
+        j = int(np.argmax(sigma))
+        raise ValueError(
+            f"the thickness error of layer {j} has a standard deviation of {sigma[j]:g} nm "
+            f"(sigma_nm and sigma_rel in quadrature), too large to sample: give standard "
+            f"deviations below {LARGEST_SIGMA:g} nm, the scale of real deposition errors is nm"
+        )
     if sigma_nm is None and sigma_rel is None and not materials:
         raise ValueError(
             "tolerance needs errors to sample: pass sigma_nm (nm), sigma_rel (a fraction of "

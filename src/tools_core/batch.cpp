@@ -14,6 +14,7 @@
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"
 #include "engine/transfer_matrix.hpp"
+#include "tools_core/incidence.hpp"
 
 namespace filmox::tools {
 
@@ -24,11 +25,11 @@ constexpr PlainDivision<double> DIVISION;
 // Re(n conj(cos)) / Re(n cos) of the exit medium, q = n cos = sqrt(n^2 - beta^2): the p power
 // transmittance is filmox's (s flux factor) transmittance times this. 1 for a lossless exit
 // medium, and where no power crosses (Re q = 0).
-double p_power_factor(Complex exit, Complex transverse) {
+double p_power_factor(Complex exit, const Incidence<double>& incidence) {
   if (exit.im == 0.0) {
     return 1.0;
   }
-  const Complex q = csqrt(sub(mul(exit, exit), transverse));
+  const Complex q = csqrt(normal_squared(exit, incidence));
   if (q.re == 0.0) {
     return 1.0;
   }
@@ -96,11 +97,29 @@ class BatchEvaluator {
     }
 
     PackedTile packed{scratch.packed.data(), media_, count};
+    // Near grazing incidence every medium's q^2 comes from cos(theta) (incidence.hpp).
+    packed.grazing = by_angle && grazing(theta);
+    packed.cos_theta = std::cos(theta);
     if (shared) {
       held.memo.data = scratch.memo.data();
       packed.memo = &held.memo;
     }
-    if (!by_angle) {
+    const bool by_reference = !by_angle && batch_.reference_index.origin != nullptr;
+    if (by_reference) {
+      // Block by block: the lanes' reference indices, then their q_ref^2.
+      const std::size_t blocks = (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        double* terms = scratch.transverse.data() + 2 * b * WAVELENGTHS_PER_BLOCK;
+        for (std::size_t l = 0; l < WAVELENGTHS_PER_BLOCK; ++l) {
+          const std::size_t j = first + std::min(b * WAVELENGTHS_PER_BLOCK + l, count - 1);
+          const Incidence<double> reference = reference_incidence(condition, j);
+          terms[l] = reference.n0.re;
+          terms[WAVELENGTHS_PER_BLOCK + l] = reference.q0_squared.re;
+        }
+      }
+      packed.grazing = true;
+      packed.reference = scratch.transverse.data();
+    } else if (!by_angle) {
       const std::size_t lanes_total =
           (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
       for (std::size_t l = 0; l < lanes_total; ++l) {
@@ -123,14 +142,15 @@ class BatchEvaluator {
       const Complex n0 = medium_index(view, 0, j);
       const Complex exit = medium_index(view, media_ - 1, j);
       Illumination s = light_s;
-      Complex transverse = transverse_squared(n0, sin_theta);
+      Incidence<double> incidence = incidence_at(n0, theta, sin_theta, light_s.cos_theta);
       if (!by_angle) {
         // The angle in medium 0 from beta: sin = beta / n_0, for the flux ratio of T.
         const double beta = batch_.transverse(condition, j);
         const double sine = beta / n0.re;
         s.sin_squared = sine * sine;
         s.cos_theta = std::sqrt(1.0 - s.sin_squared);
-        transverse = {beta * beta, 0.0};
+        incidence =
+            by_reference ? reference_incidence(condition, j) : incidence_of_transverse(beta);
       }
       const Illumination p{0.0, 1.0, s.sin_squared, s.cos_theta};
       const std::size_t k = offset + i;
@@ -144,7 +164,7 @@ class BatchEvaluator {
         // Matrices beyond the double range: the amplitudes of the scaled product instead.
         ScaledMatrices scaled;
         if (overflow_suspected(pair, finite ? 0.0 : std::nan(""), 0.0) &&
-            scaled_matrices(view, j, transverse, scaled)) [[unlikely]] {
+            scaled_matrices(view, j, incidence, scaled)) [[unlikely]] {
           const Complex r_s = scaled_reflection(scaled.s);
           const Complex r_p = scaled_reflection(scaled.p);
           const Complex t_s = scaled_transmission(scaled.s, scaled.exponent_s, scaled.log_scale);
@@ -163,7 +183,10 @@ class BatchEvaluator {
       const Powers powers = out_.powers == Powers::unpolarised && normal ? Powers::s : out_.powers;
       // The moduli and the flux factor once, R and T of s and of p from them, as filmox's
       // `reflectance` and `transmittance` combine them.
-      const PairPowers parts = pair_powers(pair, n0, exit, s);
+      PairPowers parts = pair_powers(pair, n0, exit, s);
+      if (incidence.grazing) {
+        parts.flux = grazing_flux_ratio(incidence, n0, exit);
+      }
       double r_s = reflectance(parts, s);
       double t_s = transmittance(parts, s);
       double r_p = reflectance(parts, p);
@@ -171,13 +194,13 @@ class BatchEvaluator {
       // A wavelength whose matrices overflowed is evaluated again with the product kept in range
       // (engine/scaled_spectra.hpp), exactly as filmox's `simulate` does.
       if (powers != Powers::p && overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
-        scaled_spectra(view, j, transverse, s, r_s, t_s);
+        scaled_spectra(view, j, incidence, s, r_s, t_s);
       }
       if (powers != Powers::s) {
         if (overflow_suspected(pair, r_p, t_p)) [[unlikely]] {
-          scaled_spectra(view, j, transverse, p, r_p, t_p);
+          scaled_spectra(view, j, incidence, p, r_p, t_p);
         }
-        t_p = t_p * p_power_factor(exit, transverse);
+        t_p = t_p * p_power_factor(exit, incidence);
       }
       switch (powers) {
         case Powers::both:
@@ -201,6 +224,16 @@ class BatchEvaluator {
   }
 
  private:
+  // The grazing form from the reference medium of `condition` at wavelength j.
+  Incidence<double> reference_incidence(std::size_t condition, std::size_t j) const {
+    Incidence<double> incidence;
+    incidence.grazing = true;
+    incidence.n0 = {batch_.reference_index(condition, j), 0.0};
+    const Complex q0{batch_.reference_normal(condition, j), 0.0};
+    incidence.q0_squared = mul(q0, q0);
+    return incidence;
+  }
+
   Batch batch_;
   BatchOutput out_;
   std::size_t media_;

@@ -11,7 +11,10 @@
 //
 // An incidence condition is an angle theta_0 in medium 0, or the conserved transverse index
 // beta = n_0 sin(theta_0) of each wavelength: with a dispersive incidence medium (light inside a
-// glass plate) the angle differs from wavelength to wavelength while beta does not.
+// glass plate) the angle differs from wavelength to wavelength while beta does not. Near grazing
+// incidence on the plate, beta leaves little of n^2 - beta^2 for the ambient medium; the
+// condition then also names the ambient (the reference medium) and its q = n cos(theta), and
+// every medium takes the grazing form of incidence.hpp from them.
 #pragma once
 
 #include <complex>
@@ -30,6 +33,11 @@ struct Batch {
   ArrayView<double, 1> wl;          // (wavelengths)
   ArrayView<double, 1> angles;      // (conditions) radians, when `transverse` is empty
   ArrayView<double, 2> transverse;  // (conditions, wavelengths) beta, or origin null
+  // With `transverse`, optionally the grazing form of the incidence (incidence.hpp) from a
+  // reference medium other than medium 0: its real index and q_ref = n_ref cos(theta_ref),
+  // each (conditions, wavelengths); origins null when not given.
+  ArrayView<double, 2> reference_index;
+  ArrayView<double, 2> reference_normal;
   std::size_t stacks() const { return d.shape[0]; }
   std::size_t conditions() const {
     return transverse.origin != nullptr ? transverse.shape[0] : angles.shape[0];

@@ -1,6 +1,7 @@
 #include "tools_core/batch_pieces.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace filmox::tools {
 
@@ -94,6 +95,13 @@ BatchPiece BatchPieces::slice(std::size_t stack, std::size_t stacks, std::size_t
     b.transverse.origin +=
         at(condition, b.transverse.steps[0]) + at(wavelength, b.transverse.steps[1]);
     b.transverse.shape = {conditions, wavelengths};
+    for (ArrayView<double, 2>* reference : {&b.reference_index, &b.reference_normal}) {
+      if (reference->origin != nullptr) {
+        reference->origin +=
+            at(condition, reference->steps[0]) + at(wavelength, reference->steps[1]);
+        reference->shape = {conditions, wavelengths};
+      }
+    }
   } else {
     b.angles.origin += at(condition, b.angles.steps[0]);
     b.angles.shape[0] = conditions;

@@ -25,9 +25,10 @@ struct IndexTerms {
   Complex half_over_q2;  // 1 / (2 q^2), -d ln(q) / d(beta^2)
 };
 
-IndexTerms index_terms(const Medium<double>& medium, const Complex& transverse) {
+IndexTerms index_terms(const MediumTerms& terms) {
   const PlainDivision<double> division;
-  const Complex q2 = sub(mul(medium.n, medium.n), transverse);
+  const Medium<double>& medium = terms.medium;
+  const Complex q2 = terms.square;
   const Complex inverse_q2 = reciprocal(division, q2);
   return {reciprocal(division, medium.n), div(division, medium.n, q2), scale(inverse_q2, 0.5)};
 }
@@ -125,7 +126,7 @@ class Analyser : public StackReader {
     const Wavelength w = prepare(j, terms);
     if (out_.dr_dn != nullptr) {
       for (std::size_t m = 0; m < media(); ++m) {
-        scratch.index.data()[m] = index_terms(terms[m].medium, w.transverse);
+        scratch.index.data()[m] = index_terms(terms[m]);
       }
     }
     for (std::size_t pol = 0; pol < POLARISATIONS; ++pol) {

@@ -78,6 +78,10 @@ struct SingleStack {
   // when its origin is not null: conserved through the stack, so the incidence medium's index does
   // not enter it.
   ArrayView<double, 1> transverse{};
+  // With `transverse`, optionally the grazing form of the incidence from a reference medium
+  // (batch.hpp): its real index and q_ref = n_ref cos(theta_ref) of each wavelength.
+  ArrayView<double, 1> reference_index{};
+  ArrayView<double, 1> reference_normal{};
 };
 
 // Outputs, s first then p, each a null pointer when not wanted (v and w together, dr and dt

@@ -49,6 +49,7 @@ using CDouble = std::complex<double>;
 
 using Real1 = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 using Real2 = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using Real3 = nb::ndarray<const double, nb::ndim<3>, nb::device::cpu>;
 using Complex2 = nb::ndarray<const CDouble, nb::ndim<2>, nb::device::cpu>;
 using ComplexAny = nb::ndarray<const CDouble, nb::device::cpu>;
 template <class T>
@@ -193,7 +194,7 @@ void check_single(const Real1& d, const Complex2& n, const Real1& wl) {
 nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_in,
                      const std::optional<Real1>& angles_in,
                      const std::optional<Real2>& transverse_in, bool with_amplitudes,
-                     const std::string& powers) {
+                     const std::string& powers, const std::optional<Real3>& reference_in) {
   const Real2 d = aligned(d_in);
   const ComplexAny n = aligned(n_in);
   const Real1 wl = aligned(wl_in);
@@ -228,6 +229,15 @@ nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_
           "transverse has " + std::to_string(transverse->shape(1)) + " columns but wl has " +
               std::to_string(wavelengths) + " wavelengths");
   }
+  std::optional<Real3> reference;
+  if (reference_in) {
+    reference = aligned(*reference_in);
+    check(transverse.has_value(), "reference goes with transverse, not with angles");
+    check(reference->shape(0) == 2 && reference->shape(1) == transverse->shape(0) &&
+              reference->shape(2) == wavelengths,
+          "reference must be (2, conditions, wavelengths) as transverse is (conditions, "
+          "wavelengths): the reference medium's index, then its n cos(theta)");
+  }
 
   filmox::tools::Batch batch{};
   batch.d = view<double, 2>(d);
@@ -238,6 +248,11 @@ nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_
     batch.angles = view<double, 1>(*angles);
   } else {
     batch.transverse = view<double, 2>(*transverse);
+  }
+  if (reference) {
+    batch.reference_index = view<double, 2>(*reference, 1);
+    batch.reference_normal = batch.reference_index;
+    batch.reference_normal.origin += reference->stride(0);
   }
   const std::size_t conditions = batch.conditions();
   filmox::tools::BatchOutput out;
@@ -318,12 +333,24 @@ void analyse_in_pieces(const filmox::tools::SingleStack& stack,
 
 nb::tuple analyse(const Real1& d_in, const Complex2& n_in, const Real1& wl_in,
                   const std::optional<double>& theta, bool jacobian, bool fields,
-                  const std::optional<Real1>& transverse_in) {
+                  const std::optional<Real1>& transverse_in,
+                  const std::optional<Real2>& reference_in) {
   const Real1 d = aligned(d_in);
   const Complex2 n = aligned(n_in);
   const Real1 wl = aligned(wl_in);
   const std::optional<Real1> transverse = aligned(transverse_in);
-  const auto stack = single(d, n, wl, theta, transverse);
+  auto stack = single(d, n, wl, theta, transverse);
+  std::optional<Real2> reference;
+  if (reference_in) {
+    reference = aligned(*reference_in);
+    check(transverse.has_value(), "reference goes with transverse, not with theta");
+    check(reference->shape(0) == 2 && reference->shape(1) == wl.shape(0),
+          "reference must be (2, wavelengths): the reference medium's index, then its "
+          "n cos(theta)");
+    stack.reference_index = view<double, 1>(*reference, 1);
+    stack.reference_normal = stack.reference_index;
+    stack.reference_normal.origin += reference->stride(0);
+  }
   const std::size_t layers = d.shape(0);
   const std::size_t media = n.shape(0);
   const std::size_t wavelengths = wl.shape(0);
@@ -435,9 +462,11 @@ ArrayView<T, 2> columns(ArrayView<T, 2> a, std::size_t first, std::size_t count)
   return a;
 }
 
-nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_in,
-                    const Complex2& d2n_in, const Real1& wl_in, double theta,
-                    double speed_of_light) {
+// r and t with their derivatives in omega (`ratios` false: (2, 3, W) each) or their logarithmic
+// derivatives c'/c, c''/c (`ratios` true: (2, 2, W) each).
+nb::tuple frequency_terms(const Real1& d_in, const Complex2& n_in, const Complex2& dn_in,
+                          const Complex2& d2n_in, const Real1& wl_in, double theta,
+                          double speed_of_light, bool ratios) {
   const Real1 d = aligned(d_in);
   const Complex2 n = aligned(n_in);
   const Complex2 dn = aligned(dn_in);
@@ -451,16 +480,17 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
   const filmox::tools::Dispersion dispersion{view<Complex, 2>(dn), view<Complex, 2>(d2n),
                                              speed_of_light};
   const std::size_t wavelengths = wl.shape(0);
+  const std::size_t rows = ratios ? 2 * 2 : 2 * 3;  // polarisations x orders
   Complex* r_out = nullptr;
   Complex* t_out = nullptr;
-  auto r = new_array<CDouble>({2, 3, wavelengths}, r_out);
-  auto t = new_array<CDouble>({2, 3, wavelengths}, t_out);
+  auto r = new_array<CDouble>({2, rows / 2, wavelengths}, r_out);
+  auto t = new_array<CDouble>({2, rows / 2, wavelengths}, t_out);
   // Pieces of wavelengths into scratch arrays of their own, copied into place: the derivatives
   // are laid out for the wavelengths they are given.
   const std::size_t per_piece =
       std::min(wavelengths, filmox::tools::units_per_piece(FREQUENCY_WORK, n.shape(0)));
-  auto r_piece = filmox::Buffer<Complex>::allocate(2 * 3 * per_piece);
-  auto t_piece = filmox::Buffer<Complex>::allocate(2 * 3 * per_piece);
+  auto r_piece = filmox::Buffer<Complex>::allocate(rows * per_piece);
+  auto t_piece = filmox::Buffer<Complex>::allocate(rows * per_piece);
   if (!r_piece || !t_piece) {
     throw std::bad_alloc();
   }
@@ -475,10 +505,13 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
                                                     speed_of_light};
         Complex* r_part = r_piece.value().data();
         Complex* t_part = t_piece.value().data();
-        if (!filmox::tools::frequency_derivatives(part, derivatives, r_part, t_part)) {
+        filmox::tools::FrequencyOutput out;
+        (ratios ? out.r_ratios : out.r) = r_part;
+        (ratios ? out.t_ratios : out.t) = t_part;
+        if (!filmox::tools::frequency_derivatives(part, derivatives, out)) {
           return false;
         }
-        for (std::size_t row = 0; row < 2 * 3; ++row) {
+        for (std::size_t row = 0; row < rows; ++row) {
           for (std::size_t j = 0; j < count; ++j) {
             r_out[row * wavelengths + first + j] = r_part[row * count + j];
             t_out[row * wavelengths + first + j] = t_part[row * count + j];
@@ -489,6 +522,17 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
   return nb::make_tuple(r, t);
 }
 
+nb::tuple frequency(const Real1& d, const Complex2& n, const Complex2& dn, const Complex2& d2n,
+                    const Real1& wl, double theta, double speed_of_light) {
+  return frequency_terms(d, n, dn, d2n, wl, theta, speed_of_light, false);
+}
+
+nb::tuple frequency_ratios(const Real1& d, const Complex2& n, const Complex2& dn,
+                           const Complex2& d2n, const Real1& wl, double theta,
+                           double speed_of_light) {
+  return frequency_terms(d, n, dn, d2n, wl, theta, speed_of_light, true);
+}
+
 }  // namespace
 
 NB_MODULE(_core, m) {
@@ -497,16 +541,20 @@ NB_MODULE(_core, m) {
       "read in place and must have the exact dtypes.";
   m.def("amplitudes", &amplitudes, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
         "angles"_a.noconvert().none(), "transverse"_a.noconvert().none(), "with_amplitudes"_a,
-        "powers"_a,
+        "powers"_a, nb::kw_only(), "reference"_a.noconvert().none() = nb::none(),
         "r_s, r_p, t_s, t_p (or None), R, T of `powers` (\"s\", \"p\", \"u\"), or of s then "
-        "R_p, T_p (\"sp\"; else None), each (stacks, conditions, wavelengths).");
+        "R_p, T_p (\"sp\"; else None), each (stacks, conditions, wavelengths). With transverse, "
+        "`reference` (2, conditions, wavelengths) may give a reference medium's index and its "
+        "n cos(theta), from which every medium's q^2 is formed near grazing incidence.");
   m.def("analyse", &analyse, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
         "theta"_a.none(), "jacobian"_a, "fields"_a, nb::kw_only(),
         "transverse"_a.noconvert().none() = nb::none(),
+        "reference"_a.noconvert().none() = nb::none(),
         "r, t (2, W); dr, dt (2, W, L) per unit thickness, or None; v, w (2, N, W), the forward "
         "and backward amplitudes just after the boundary into each medium, or None; s then p. "
         "theta is the angle in medium 0 (radians), or None with `transverse`, n_0 sin(theta_0) "
-        "of each wavelength (W), given instead.");
+        "of each wavelength (W), given instead; with it `reference` (2, W) may give a reference "
+        "medium's index and n cos(theta), the grazing form of the incidence.");
   m.def("index_derivatives", &index_derivatives, "d"_a.noconvert(), "n"_a.noconvert(),
         "wl"_a.noconvert(), "theta"_a.none(), nb::kw_only(),
         "transverse"_a.noconvert().none() = nb::none(), "jacobian"_a = false,
@@ -524,4 +572,8 @@ NB_MODULE(_core, m) {
   m.def("frequency", &frequency, "d"_a.noconvert(), "n"_a.noconvert(), "dn"_a.noconvert(),
         "d2n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a, "speed_of_light"_a,
         "r, t (2, 3, W): value, d/domega, d2/domega2; s then p.");
+  m.def("frequency_ratios", &frequency_ratios, "d"_a.noconvert(), "n"_a.noconvert(),
+        "dn"_a.noconvert(), "d2n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a, "speed_of_light"_a,
+        "r'/r, r''/r and t'/t, t''/t as two arrays (2, 2, W), derivatives in omega; s then p. "
+        "Physical values also where the transfer matrices leave the double range.");
 }

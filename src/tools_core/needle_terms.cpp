@@ -148,7 +148,7 @@ class NeedleEvaluator : public StackReader {
       const Complex n = medium_index(needles_.candidates(c, j));
       w.inputs_finite = w.inputs_finite && finite(n);
       squares[c].n2 = mul(n, n);
-      squares[c].q2 = sub(squares[c].n2, w.transverse);
+      squares[c].q2 = normal_squared(n, w.incidence);
     }
     // Both parts of the host layer at every depth, shared by the polarisations: the front part's
     // factors e^{+-i delta s}, and the back part's as those of the whole layer times the front

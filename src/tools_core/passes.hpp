@@ -27,6 +27,7 @@
 #include "engine/scaled_spectra.hpp"
 #include "engine/transfer_matrix.hpp"
 #include "tools_core/derivatives.hpp"
+#include "tools_core/incidence.hpp"
 #include "tools_core/scalar_arithmetic.hpp"
 #include "tools_core/wide.hpp"
 
@@ -34,6 +35,7 @@ namespace filmox::tools {
 
 // What the passes read of medium m at one wavelength, for both polarisations.
 struct MediumTerms {
+  Complex square;  // q^2 = (n cos(theta))^2, the argument of Snell's square root
   Medium<double> medium;
   Matrix2<double> boundary[POLARISATIONS];  // D_m, into medium m+1
   Complex z_plus;                           // +i delta h, the exponent of layer m
@@ -47,8 +49,8 @@ struct MediumTerms {
 // One wavelength of a stack prepared for the passes.
 struct Wavelength {
   PlainDivision<double>::Divisor lambda;
-  Complex transverse;  // (n_0 sin theta_0)^2
-  bool inputs_finite;  // its wavelength, indices, transverse term and every thickness
+  Incidence<double> incidence;  // (n_0 sin theta_0)^2, or the grazing form (incidence.hpp)
+  bool inputs_finite;           // its wavelength, indices, incidence and every thickness
 };
 
 // The stack as the passes read it, and the preparation of one wavelength.
@@ -60,6 +62,7 @@ class StackReader {
         layers_(media_ - 2),
         wavelengths_(stack.wl.shape[0]),
         sin_theta_(std::sin(stack.theta)),
+        cos_theta_(std::cos(stack.theta)),
         by_angle_(stack.transverse.origin == nullptr) {
     for (std::size_t layer = 0; layer < layers_; ++layer) {
       thicknesses_finite_ = thicknesses_finite_ && std::isfinite(stack.d[layer]);
@@ -72,6 +75,7 @@ class StackReader {
   std::size_t wavelengths() const { return wavelengths_; }
   bool by_angle() const { return by_angle_; }
   double sin_theta() const { return sin_theta_; }
+  double cos_theta() const { return cos_theta_; }
 
   // The medium index as the optics reads it (k = -0 as +0).
   Complex index(std::size_t m, std::size_t j) const { return medium_index(stack_.n(m, j)); }
@@ -83,16 +87,22 @@ class StackReader {
     const double lambda = stack_.wl[j];
     Wavelength w{division.divisor(lambda), {}, std::isfinite(lambda) && thicknesses_finite_};
     if (by_angle_) {
-      w.transverse = transverse_squared(index(0, j), sin_theta_);
+      w.incidence = incidence_at(index(0, j), stack_.theta, sin_theta_, cos_theta_);
+    } else if (stack_.reference_index.origin != nullptr) {
+      w.incidence.grazing = true;
+      w.incidence.n0 = {stack_.reference_index[j], 0.0};
+      const Complex q0{stack_.reference_normal[j], 0.0};
+      w.incidence.q0_squared = mul(q0, q0);
     } else {
-      const double beta = stack_.transverse[j];
-      w.transverse = {beta * beta, 0.0};
+      w.incidence = incidence_of_transverse(stack_.transverse[j]);
     }
-    w.inputs_finite = w.inputs_finite && finite(w.transverse);
+    w.inputs_finite = w.inputs_finite && finite(w.incidence.transverse) && finite(w.incidence.n0) &&
+                      finite(w.incidence.q0_squared);
     for (std::size_t m = 0; m < media_; ++m) {
       const Complex n = index(m, j);
       w.inputs_finite = w.inputs_finite && finite(n);
-      terms[m].medium = medium(k, n, w.transverse);
+      terms[m].square = normal_squared(n, w.incidence);
+      terms[m].medium = medium_of_square(k, n, terms[m].square);
     }
     for (std::size_t m = 0; m + 1 < media_; ++m) {
       terms[m].boundary[0] = interface_s(division, terms[m].medium, terms[m + 1].medium);
@@ -116,6 +126,7 @@ class StackReader {
   std::size_t layers_;
   std::size_t wavelengths_;
   double sin_theta_;
+  double cos_theta_;
   bool by_angle_;
   bool thicknesses_finite_ = true;
 };
@@ -267,11 +278,12 @@ class Writer {
 
 // r and t of one polarisation beyond the double range, exactly as filmox has them: from the
 // engine's scaled product. False, leaving r and t alone, when that fails too.
-inline bool scaled_amplitudes(const SingleStack& stack, std::size_t j, const Complex& transverse,
-                              std::size_t pol, Complex& r, Complex& t) {
+inline bool scaled_amplitudes(const SingleStack& stack, std::size_t j,
+                              const Incidence<double>& incidence, std::size_t pol, Complex& r,
+                              Complex& t) {
   const StackView view{stack.d, stack.n, stack.wl, stack.theta};
   ScaledMatrices matrices;
-  if (!scaled_matrices(view, j, transverse, matrices)) {
+  if (!scaled_matrices(view, j, incidence, matrices)) {
     return false;
   }
   const Matrix2<double>& m = pol == 0 ? matrices.s : matrices.p;
@@ -317,7 +329,7 @@ void evaluate_polarisation(const StackReader& reader, std::size_t j, std::size_t
   suffix_pass(terms, reader.layers(), pol, wide);
   const Wide wide_r = Values<Wide>::ratio(wide[0].column[1], wide[0].column[0]);
   const Wide wide_t = Values<Wide>::inverse(wide[0].column[0]);
-  if (!within && !scaled_amplitudes(reader.stack(), j, w.transverse, pol, *r_out, *t_out)) {
+  if (!within && !scaled_amplitudes(reader.stack(), j, w.incidence, pol, *r_out, *t_out)) {
     *r_out = narrow(wide_r);
     *t_out = narrow(wide_t);
   }

@@ -1,8 +1,9 @@
 // Differential check of the transfer-matrix kernels: the step-by-step kernel `transfer_matrix`
 // (reference_kernel.cpp) against the vector-lane kernel in each variant this processor runs
 // (instruction sets, plain and fused division), on random stacks whose values include signed
-// zeros, infinities, NaN, huge, tiny and subnormal numbers. Every element must agree bit for bit
-// (any NaN matches any NaN).
+// zeros, infinities, NaN, huge, tiny and subnormal numbers, with the incidence in either form of
+// optics.hpp (the transverse term from sin(theta), or the grazing form from cos(theta)). Every
+// element must agree bit for bit (any NaN matches any NaN).
 //
 // Usage: kernel_agreement <cases> <seed>; prints the number of cases and mismatches, exits 1 on
 // the first mismatch after describing it.
@@ -14,7 +15,9 @@
 #include <limits>
 #include <vector>
 
+#include "engine/lanes.hpp"
 #include "engine/matrix_pairs.hpp"
+#include "engine/optics.hpp"
 #include "engine/transfer_matrix.hpp"
 #include "reference_kernel.hpp"
 #include "test_support.hpp"
@@ -158,6 +161,10 @@ void lossless_stack(Random& random, std::size_t media, std::size_t count, std::v
   theta = random.below(4) == 0 && ratio > 0.0 && ratio < 1.0
               ? std::asin(ratio) * (1.0 + (random.uniform() - 0.5) * 1e-9)
               : (random.below(2) == 0 ? 1.0 : -1.0) * 1.5707963267948966 * random.uniform();
+  // Grazing now and then: within 1e-9 of 90 degrees, where cos(theta) is tiny.
+  if (random.below(6) == 0) {
+    theta = 1.5707963267948966 * (1.0 - 1e-9 * random.uniform());
+  }
 }
 
 }  // namespace
@@ -218,20 +225,38 @@ int main(int argc, char** argv) {
     const std::size_t begin = random.below(count);
     std::vector<double> packed(packed_tile_doubles(media, count - begin));
     pack_tile(stack, begin, count - begin, packed.data());
-    const PackedTile tile{packed.data(), media, count - begin};
+    PackedTile tile{packed.data(), media, count - begin};
+    // The grazing form for a third of the stacks, half of them referred to another medium than
+    // medium 0 (an ambient of real index, in the tile per lane: index, then q^2).
+    const bool grazing = random.below(3) == 0;
+    const double reference = grazing && random.below(2) == 0 ? 1.0 + random.uniform() : 0.0;
+    tile.grazing = grazing;
+    tile.cos_theta = std::cos(theta);
+    const std::size_t blocks = (count - begin + lanes::WIDTH - 1) / lanes::WIDTH;
+    std::vector<double> references(2 * lanes::WIDTH * blocks);
+    if (reference > 0.0) {
+      const Incidence<double> light = grazing_incidence(Complex{reference, 0.0}, tile.cos_theta);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t l = 0; l < lanes::WIDTH; ++l) {
+          references[2 * b * lanes::WIDTH + l] = light.n0.re;
+          references[(2 * b + 1) * lanes::WIDTH + l] = light.q0_squared.re;
+        }
+      }
+      tile.reference = references.data();
+    }
     // Every wavelength of `pairs` from `begin` on against the reference kernel for `view`.
     auto agrees = [&](const char* name, const StackView& view,
                       const std::vector<MatrixPair>& pairs) {
       for (std::size_t j = begin; j < count; ++j) {
-        auto s = transfer_matrix(view, j, Polarisation::S);
-        auto p = transfer_matrix(view, j, Polarisation::P);
+        auto s = transfer_matrix(view, j, Polarisation::S, grazing, reference);
+        auto p = transfer_matrix(view, j, Polarisation::P, grazing, reference);
         if (!s || !p) {
           std::printf("case %ld: reference kernel failed\n", c);
           return false;
         }
         if (!same(s.value(), pairs[j].s) || !same(p.value(), pairs[j].p)) {
-          std::printf("case %ld (%s): wavelength %zu of %zu, %zu media, theta %a\n", c, name, j,
-                      count, media, theta);
+          std::printf("case %ld (%s%s): wavelength %zu of %zu, %zu media, theta %a\n", c, name,
+                      grazing ? ", grazing" : "", j, count, media, theta);
           print("reference s", s.value());
           print("lanes     s", pairs[j].s);
           print("reference p", p.value());

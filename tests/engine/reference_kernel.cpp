@@ -17,7 +17,7 @@ Matrix2<double> interface(OracleArithmetic& k, const Medium<double>& a, const Me
 }  // namespace
 
 Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
-                                        Polarisation polarisation) {
+                                        Polarisation polarisation, bool grazing, double reference) {
   const std::size_t media = stack.n.shape[0];
   if (j >= stack.wl.shape[0] || media < 2 || j >= stack.n.shape[1]) {
     return Failure::internal(INDEX_OUT_OF_BOUNDS);
@@ -25,7 +25,14 @@ Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
   OracleArithmetic k;
   const auto lambda = k.division.divisor(stack.wl[j]);
   const double s = std::sin(stack.theta);
-  const Complex transverse = transverse_squared(medium_index(stack, 0, j), s);
+  Incidence<double> transverse;
+  if (grazing && reference > 0.0) {
+    transverse = grazing_incidence(Complex{reference, 0.0}, std::cos(stack.theta));
+  } else if (grazing) {
+    transverse = grazing_incidence(medium_index(stack, 0, j), std::cos(stack.theta));
+  } else {
+    transverse.transverse = transverse_squared(medium_index(stack, 0, j), s);
+  }
 
   Medium<double> a = medium(k, medium_index(stack, 0, j), transverse);
   Medium<double> b = medium(k, medium_index(stack, 1, j), transverse);

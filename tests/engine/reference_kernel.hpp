@@ -30,8 +30,12 @@ struct OracleArithmetic {
 
 // The transfer matrix of the stack at wavelength index j for one polarisation. Fails with an
 // index-out-of-bounds failure when j is not a wavelength of both wl and n, when there are fewer
-// than two media, or when d has no thickness for a layer.
+// than two media, or when d has no thickness for a layer. With `grazing` the media take the
+// grazing form of the incidence (optics.hpp) from cos(theta), as the toolkit's core asks of the
+// kernel near 90 degrees, referred to medium 0, or with a positive `reference` to a medium of
+// that real index (the ambient of a plate whose inner face the stack is).
 Outcome<TransferMatrix> transfer_matrix(const StackView& stack, std::uint64_t j,
-                                        Polarisation polarisation);
+                                        Polarisation polarisation, bool grazing = false,
+                                        double reference = 0.0);
 
 }  // namespace filmox
