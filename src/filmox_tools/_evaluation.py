@@ -314,6 +314,68 @@ class Evaluator:
                 intensity += e2 / len(rows)
         return intensity
 
+    # Batches and their vector-Jacobian products, for the PyTorch and JAX wrappers. A reverse
+    # pass needs sum_w g_w dR_w/dd_m for the cotangent g of each output, never the Jacobian
+    # itself: each stack's amplitude derivatives (2, W, L) are contracted with its cotangents as
+    # soon as they are computed and dropped, so S stacks hold one stack's derivatives at a time.
+
+    def amplitude_batch(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> Amplitudes:
+        """r_s, r_p, t_s, t_p, each (S, W), of S thickness rows `d` (S, L) at one angle."""
+        r_s, r_p, t_s, t_p, *_ = _core.amplitudes(d, n, wl, np.array([theta]), None, True, "s")
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        return Amplitudes(r_s[:, 0], r_p[:, 0], t_s[:, 0], t_p[:, 0])
+
+    def spectra_vjp(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        pol: Polarisation,
+        g_r: FloatArray | None,
+        g_t: FloatArray | None,
+    ) -> FloatArray:
+        """The thickness cotangent (S, L) of R and T of S rows `d` (S, L) at one angle:
+        sum_w g_r[s, w] dR[s, w]/dd[s, m] + g_t[s, w] dT[s, w]/dd[s, m], per nm, with the
+        cotangents g_r and g_t (S, W) (None: zero). With dR = 2 Re(conj(r) dr) and dT =
+        f 2 Re(conj(t) dt) (see `power_jacobians`), each sum is Re(a @ dr) with a = 2 g conj(r),
+        one matrix-vector product per polarisation of `pol`."""
+        rows = _polarisation_rows(pol, theta)
+        weight = 2.0 / len(rows)  # 2 from d|z|^2, 1/2 for the mean of s and p
+        factors = flux_factors(n, theta)
+        cotangent = np.zeros(d.shape)
+        if d.shape[1] == 0 or (g_r is None and g_t is None):
+            return cotangent
+        for s in range(d.shape[0]):
+            r, t, dr, dt = self._amplitude_derivatives(d[s], n, wl, theta)
+            for row in rows:
+                if g_r is not None:
+                    cotangent[s] += ((weight * g_r[s] * np.conj(r[row])) @ dr[row]).real
+                if g_t is not None:
+                    a = weight * g_t[s] * factors[row] * np.conj(t[row])
+                    cotangent[s] += (a @ dt[row]).real
+        return cotangent
+
+    def amplitudes_vjp(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, cotangents: Amplitudes
+    ) -> FloatArray:
+        """The thickness cotangent (S, L) of r_s, r_p, t_s, t_p of S rows `d` (S, L): with the
+        complex cotangents c (S, W) of each, Re(sum_w c[s, w] dz[s, w]/dd[s, m]) summed over the
+        four (the pairing of a real input with a complex output that JAX uses; PyTorch's
+        gradients are the conjugates of these cotangents)."""
+        cotangent = np.zeros(d.shape)
+        if d.shape[1] == 0:
+            return cotangent
+        c_r = (cotangents.r_s, cotangents.r_p)
+        c_t = (cotangents.t_s, cotangents.t_p)
+        for s in range(d.shape[0]):
+            _, _, dr, dt = self._amplitude_derivatives(d[s], n, wl, theta)
+            for row in (0, 1):
+                cotangent[s] += (c_r[row][s] @ dr[row]).real + (c_t[row][s] @ dt[row]).real
+        return cotangent
+
 
 def _delta(ratio: ComplexArray, convention: Convention) -> FloatArray:
     """Delta in degrees from rho = r_p / r_s of this module (tmm's sign of r_p, time dependence
