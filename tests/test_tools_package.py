@@ -29,6 +29,13 @@ def test_a_fresh_interpreter_sees_the_same_names():
     assert out.stdout.split() == sorted(filmox_tools.__all__)
 
 
+def test_importing_the_toolkit_imports_neither_pytorch_nor_jax():
+    # Their wrappers, filmox_tools.torch and filmox_tools.jax, are optional: imported by name.
+    script = "import sys, filmox_tools; print(sorted({'torch', 'jax'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
 def _imports(path):
     """(module, name) of every `from X import name` and (module, None) of every `import X`."""
     tree = ast.parse(path.read_text())

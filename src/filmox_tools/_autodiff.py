@@ -9,7 +9,8 @@ each converts its tensors to NumPy and leaves the rest to these checks.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, NamedTuple
+import math
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
@@ -24,7 +25,7 @@ if TYPE_CHECKING:
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
-__all__ = ["Problem", "check_layout", "check_problem", "check_thickness_values"]
+__all__ = ["Problem", "as_rows", "check_layout", "check_problem", "check_thickness_values"]
 
 
 class Problem(NamedTuple):
@@ -35,6 +36,12 @@ class Problem(NamedTuple):
     wl: FloatArray
     theta: float
     pol: Polarisation
+
+
+def as_rows(values: NDArray[Any]) -> NDArray[Any]:
+    """An array (..., X) as (rows, X): the thicknesses (L) or (S, L) of a call, with any batch
+    axes a framework added in front, as the (S, L) rows of one core call (also for L = 0)."""
+    return values.reshape(math.prod(values.shape[:-1]), values.shape[-1])
 
 
 def check_layout(shape: tuple[int, ...]) -> None:
@@ -56,9 +63,18 @@ def check_problem(
     indices: ComplexArray = check_array(n, "n", np.complex128, 2, conversion)
     media = indices.shape[0]
     # check_stack's rules for n (two media at least, one column per wavelength, finite indices
-    # with real parts > 0, no gain, a lossless incidence medium), with thicknesses that fit:
-    # the caller's are checked apart, and related to n here.
-    check_stack(np.zeros(max(media - 2, 0)), indices, wavelengths)
+    # with real parts > 0, a lossless incidence medium), with thicknesses that fit: the
+    # caller's are checked apart, and related to n here. Gain is refused without check_stack's
+    # allow_gain, which these wrappers do not take.
+    check_stack(np.zeros(max(media - 2, 0)), indices, wavelengths, allow_gain=True)
+    gain = indices[1:].imag < 0
+    if np.any(gain):
+        row, column = (int(i) for i in np.argwhere(gain)[0])
+        raise ValueError(
+            f"n has k < 0 (gain) at row {row + 1}, column {column} (wl = "
+            f"{wavelengths[column]:g}), got {indices[row + 1, column]}: absorption is n + ik "
+            "with k > 0; pass np.conj(n) if the data use n - ik"
+        )
     if media != layers + 2:
         raise ValueError(
             f"n has {media} media but thicknesses has {layers} layers per stack: n needs one row "

@@ -40,7 +40,7 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from ._autodiff import Problem, check_layout, check_problem, check_thickness_values
+from ._autodiff import Problem, as_rows, check_layout, check_problem, check_thickness_values
 from ._evaluation import CORE
 from .results import Amplitudes as ArrayAmplitudes
 
@@ -137,7 +137,7 @@ def _checked(
 def _valid_rows(d: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
     """The thickness rows (S, L) of a callback, with the rows that hold a negative or
     non-finite thickness set to 0 (their results are made NaN), and which rows are valid."""
-    rows = d.reshape(-1, d.shape[-1])
+    rows = as_rows(d)
     valid = np.all(np.isfinite(rows) & (rows >= 0), axis=1)
     return np.where(valid[:, np.newaxis], rows, 0.0), valid
 
@@ -164,15 +164,8 @@ def _spectrum_cotangent(
     problem: Problem, d: NDArray[np.float64], g_r: NDArray[np.float64], g_t: NDArray[np.float64]
 ) -> Any:
     rows, valid = _valid_rows(d)
-    width = problem.wl.size
     cotangent = CORE.spectra_vjp(
-        rows,
-        problem.n,
-        problem.wl,
-        problem.theta,
-        problem.pol,
-        g_r.reshape(-1, width),
-        g_t.reshape(-1, width),
+        rows, problem.n, problem.wl, problem.theta, problem.pol, as_rows(g_r), as_rows(g_t)
     )
     return _results(cotangent, valid, d.shape)
 
@@ -188,8 +181,7 @@ def _amplitudes_cotangent(
     problem: Problem, d: NDArray[np.float64], *cotangents: NDArray[np.complex128]
 ) -> Any:
     rows, valid = _valid_rows(d)
-    width = problem.wl.size
-    r_s, r_p, t_s, t_p = (c.reshape(-1, width) for c in cotangents)
+    r_s, r_p, t_s, t_p = (as_rows(c) for c in cotangents)
     cotangent = CORE.amplitudes_vjp(
         rows, problem.n, problem.wl, problem.theta, ArrayAmplitudes(r_s, r_p, t_s, t_p)
     )

@@ -35,7 +35,7 @@ import numpy as np
 import torch
 from torch.autograd.function import once_differentiable
 
-from ._autodiff import Problem, check_layout, check_problem, check_thickness_values
+from ._autodiff import Problem, as_rows, check_layout, check_problem, check_thickness_values
 from ._evaluation import CORE
 from .results import Amplitudes as ArrayAmplitudes
 
@@ -118,13 +118,13 @@ def _checked(
         thicknesses.shape[-1],
         "torch.as_tensor(n, dtype=torch.complex128)",
     )
-    check_thickness_values(_rows(thicknesses))
+    check_thickness_values(thicknesses.detach().numpy())
     return thicknesses, problem
 
 
 def _rows(d: torch.Tensor) -> NDArray[np.float64]:
     """The thicknesses as a NumPy (S, L) array (a view where they are contiguous)."""
-    return np.asarray(d.detach().numpy(), dtype=np.float64).reshape(-1, d.shape[-1])
+    return as_rows(np.asarray(d.detach().numpy(), dtype=np.float64))
 
 
 def _shaped(values: NDArray[Any], d: torch.Tensor) -> torch.Tensor:
@@ -133,9 +133,9 @@ def _shaped(values: NDArray[Any], d: torch.Tensor) -> torch.Tensor:
     return torch.from_numpy(np.ascontiguousarray(values.reshape(shape)))
 
 
-def _gradient_rows(gradient: torch.Tensor, width: int) -> NDArray[Any]:
+def _gradient_rows(gradient: torch.Tensor) -> NDArray[Any]:
     """The gradient of an output shaped (W) or (S, W) as a NumPy (S, W) array."""
-    return np.asarray(gradient.detach().resolve_conj().numpy()).reshape(-1, width)
+    return as_rows(np.asarray(gradient.detach().resolve_conj().numpy()))
 
 
 class _SpectrumFunction(torch.autograd.Function):
@@ -156,15 +156,14 @@ class _SpectrumFunction(torch.autograd.Function):
     ) -> tuple[torch.Tensor, None]:
         (d,) = ctx.saved_tensors
         problem: Problem = ctx.problem
-        width = problem.wl.size
         cotangent = CORE.spectra_vjp(
             _rows(d),
             problem.n,
             problem.wl,
             problem.theta,
             problem.pol,
-            None if g_r is None else _gradient_rows(g_r, width),
-            None if g_t is None else _gradient_rows(g_t, width),
+            None if g_r is None else _gradient_rows(g_r),
+            None if g_t is None else _gradient_rows(g_t),
         )
         return torch.from_numpy(cotangent.reshape(d.shape)), None
 
@@ -189,8 +188,7 @@ class _AmplitudesFunction(torch.autograd.Function):
         problem: Problem = ctx.problem
         # PyTorch's gradient of a complex output is dL/dRe + i dL/dIm, the conjugate of the
         # cotangent c of the pairing Re(c dz) that the core's product takes.
-        width = problem.wl.size
-        r_s, r_p, t_s, t_p = (np.conj(_gradient_rows(g, width)) for g in gradients)
+        r_s, r_p, t_s, t_p = (np.conj(_gradient_rows(g)) for g in gradients)
         cotangent = CORE.amplitudes_vjp(
             _rows(d), problem.n, problem.wl, problem.theta, ArrayAmplitudes(r_s, r_p, t_s, t_p)
         )
