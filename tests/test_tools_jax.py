@@ -114,6 +114,18 @@ def test_jit_of_vmap_of_grad_matches_central_differences():
     np.testing.assert_allclose(np.asarray(gradient), expected, rtol=1e-6, atol=1e-9)
 
 
+def test_the_gradient_is_pytorchs_bit_for_bit():
+    torch = pytest.importorskip("torch")
+    import filmox_tools.torch as ftorch
+
+    g_r, g_t = weights(BATCH, "RT")
+    gradient = jax.grad(loss_of("u", 30.0, "RT", g_r, g_t))(jnp.asarray(BATCH))
+    d = torch.tensor(BATCH, requires_grad=True)
+    r, t = ftorch.spectrum(d, N, WL, 30.0, "u")
+    (torch.from_numpy(g_r) * r + torch.from_numpy(g_t) * t).sum().backward()
+    np.testing.assert_array_equal(np.asarray(gradient), d.grad.numpy())
+
+
 def test_jacrev_is_the_jacobian_of_central_differences():
     step = 1e-3
     jacobian = jax.jacrev(lambda d: fjax.spectrum(d, N, WL, 20.0, "p").T)(jnp.asarray(SINGLE))

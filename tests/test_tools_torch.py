@@ -100,6 +100,24 @@ def test_gradcheck(shape, quantity):
     assert torch.autograd.gradcheck(quantity, (d,))
 
 
+def test_the_gradient_of_a_large_stack_is_reproducible_bit_for_bit():
+    # 40 layers x 2000 wavelengths: the core's worker threads and the contraction of the
+    # derivatives must not make the last bits depend on the run.
+    rng = np.random.default_rng(5)
+    wl = np.linspace(400.0, 1000.0, 2000)
+    n = np.ones((42, wl.size), dtype=np.complex128)
+    n[1:] = rng.uniform(1.4, 2.4, (41, 1)) + 0.001j
+    thicknesses = rng.uniform(50.0, 150.0, 40)
+    g = torch.from_numpy(rng.normal(size=wl.size))
+    gradients = []
+    for _ in range(3):
+        d = tensor(thicknesses, grad=True)
+        (g * ftorch.spectrum(d, n, wl, 30.0).R).sum().backward()
+        gradients.append(d.grad.numpy())
+    np.testing.assert_array_equal(gradients[0], gradients[1])
+    np.testing.assert_array_equal(gradients[0], gradients[2])
+
+
 def test_second_derivatives_are_refused_not_zero():
     d = tensor(SINGLE, grad=True)
     # R^2: the incoming gradient 2R depends on d, so a second pass would reach the backward.

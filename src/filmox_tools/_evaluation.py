@@ -340,22 +340,20 @@ class Evaluator:
         """The thickness cotangent (S, L) of R and T of S rows `d` (S, L) at one angle:
         sum_w g_r[s, w] dR[s, w]/dd[s, m] + g_t[s, w] dT[s, w]/dd[s, m], per nm, with the
         cotangents g_r and g_t (S, W) (None: zero). With dR = 2 Re(conj(r) dr) and dT =
-        f 2 Re(conj(t) dt) (see `power_jacobians`), each sum is Re(a @ dr) with a = 2 g conj(r),
-        one matrix-vector product per polarisation of `pol`."""
-        rows = _polarisation_rows(pol, theta)
+        f 2 Re(conj(t) dt) (see `power_jacobians`), each sum is Re(sum_w a_w dr_w) with
+        a = 2 g conj(r), over the polarisations of `pol`."""
+        rows = list(_polarisation_rows(pol, theta))
         weight = 2.0 / len(rows)  # 2 from d|z|^2, 1/2 for the mean of s and p
-        factors = flux_factors(n, theta)
+        factors = np.stack(flux_factors(n, theta))[rows]
         cotangent = np.zeros(d.shape)
         if d.shape[1] == 0 or (g_r is None and g_t is None):
             return cotangent
         for s in range(d.shape[0]):
             r, t, dr, dt = self._amplitude_derivatives(d[s], n, wl, theta)
-            for row in rows:
-                if g_r is not None:
-                    cotangent[s] += ((weight * g_r[s] * np.conj(r[row])) @ dr[row]).real
-                if g_t is not None:
-                    a = weight * g_t[s] * factors[row] * np.conj(t[row])
-                    cotangent[s] += (a @ dt[row]).real
+            if g_r is not None:
+                cotangent[s] += _paired(weight * g_r[s] * np.conj(r[rows]), dr[rows])
+            if g_t is not None:
+                cotangent[s] += _paired(weight * g_t[s] * factors * np.conj(t[rows]), dt[rows])
         return cotangent
 
     def amplitudes_vjp(
@@ -368,13 +366,22 @@ class Evaluator:
         cotangent = np.zeros(d.shape)
         if d.shape[1] == 0:
             return cotangent
-        c_r = (cotangents.r_s, cotangents.r_p)
-        c_t = (cotangents.t_s, cotangents.t_p)
         for s in range(d.shape[0]):
             _, _, dr, dt = self._amplitude_derivatives(d[s], n, wl, theta)
-            for row in (0, 1):
-                cotangent[s] += (c_r[row][s] @ dr[row]).real + (c_t[row][s] @ dt[row]).real
+            c_r = np.stack([cotangents.r_s[s], cotangents.r_p[s]])
+            c_t = np.stack([cotangents.t_s[s], cotangents.t_p[s]])
+            cotangent[s] = _paired(c_r, dr) + _paired(c_t, dt)
         return cotangent
+
+
+def _paired(c: ComplexArray, dz: ComplexArray) -> FloatArray:
+    """Re(sum_{p, w} c[p, w] dz[p, w, m]) for each m: c (P, W), dz (P, W, L). Written on the
+    real and imaginary parts, einsum's own loops do it on the calling thread at the cost of a
+    matrix-vector product, where a complex product through BLAS can wait on its threads."""
+    return np.asarray(
+        np.einsum("pw,pwm->m", c.real, dz.real) - np.einsum("pw,pwm->m", c.imag, dz.imag),
+        dtype=np.float64,
+    )
 
 
 def _delta(ratio: ComplexArray, convention: Convention) -> FloatArray:
