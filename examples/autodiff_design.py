@@ -20,13 +20,20 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import os
 import sys
+from typing import Callable
 
 import numpy as np
 import torch
 
 import filmox_tools.torch as ftorch
 from filmox_tools import Stack, materials
+
+# filmox_tools.jax computes in float64, which JAX allows in its 64-bit mode: turned on here by
+# the variable JAX reads when it is first imported (or jax.config.update("jax_enable_x64", True)
+# right after importing it).
+os.environ.setdefault("JAX_ENABLE_X64", "1")
 
 WL = np.linspace(450.0, 850.0, 81)
 ANGLES = (0.0, 30.0)
@@ -48,7 +55,9 @@ def design_with_torch(starts: np.ndarray, steps: int) -> tuple[np.ndarray, np.nd
     for step in range(steps):
         optimiser.zero_grad()
         loss = mean_reflectance(thicknesses)
-        loss.sum().backward()  # the starts are independent: one backward for all
+        # The starts are independent: one backward pass for all (torch.autograd.backward is
+        # Tensor.backward with type annotations).
+        torch.autograd.backward(loss.sum())
         optimiser.step()
         with torch.no_grad():
             thicknesses.clamp_(min=0.0)
@@ -63,23 +72,22 @@ def design_with_jax(starts: np.ndarray, steps: int) -> tuple[np.ndarray, np.ndar
     import jax
     import jax.numpy as jnp
 
-    jax.config.update("jax_enable_x64", True)
     import filmox_tools.jax as fjax
 
     def mean_r(d: jax.Array) -> jax.Array:
         r = jnp.stack([fjax.spectrum(d, N, WL, angle, "u").R for angle in ANGLES])
         return r.mean(axis=(0, -1))
 
-    @jax.jit
     def update(d: jax.Array, m: jax.Array, v: jax.Array, k: jax.Array) -> tuple[jax.Array, ...]:
         g = jax.grad(lambda d: mean_r(d).sum())(d)
         m, v = 0.9 * m + 0.1 * g, 0.999 * v + 0.001 * g**2
         m_hat, v_hat = m / (1 - 0.9**k), v / (1 - 0.999**k)
         return jnp.maximum(d - 2.0 * m_hat / (jnp.sqrt(v_hat) + 1e-8), 0.0), m, v
 
+    step: Callable[..., tuple[jax.Array, ...]] = jax.jit(update)
     d, m, v = jnp.asarray(starts), jnp.zeros(starts.shape), jnp.zeros(starts.shape)
     for k in range(1, steps + 1):
-        d, m, v = update(d, m, v, jnp.float64(k))
+        d, m, v = step(d, m, v, jnp.float64(k))
     return np.asarray(d), np.asarray(mean_r(d))
 
 
@@ -126,10 +134,10 @@ def main(argv: list[str] | None = None) -> int:
             ).mean()
 
         at = torch.tensor(thicknesses[best], requires_grad=True)
-        mean_reflectance(at).backward()
+        (torch_gradient,) = torch.autograd.grad(mean_reflectance(at), [at])
         jax_gradient = np.asarray(jax.grad(loss)(jax.numpy.asarray(thicknesses[best])))
         checks["JAX's gradient equals PyTorch's bit for bit"] = np.array_equal(
-            jax_gradient, at.grad.numpy()
+            jax_gradient, torch_gradient.numpy()
         )
         checks["JAX's loop reaches the same mean R within 1e-4"] = bool(
             abs(jax_final.min() - final[best]) < 1e-4
