@@ -33,7 +33,6 @@ ValueError naming the layer).
 
 from __future__ import annotations
 
-from functools import partial
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import jax
@@ -149,8 +148,9 @@ def _results(values: NDArray[Any], valid: NDArray[np.bool_], shape: tuple[int, .
     return out.reshape(shape)
 
 
-# Callbacks: they receive NumPy arrays, the thicknesses (..., L) with every batch axis that
-# vmap added in front ("expand_dims", "broadcast_all"), and evaluate all rows in one core call.
+# Callbacks: they receive the thicknesses (..., L) with every batch axis that vmap added in
+# front ("expand_dims", "broadcast_all"), as NumPy arrays (see `_on_host`), and evaluate all
+# rows in one core call.
 
 
 def _spectrum_values(problem: Problem, d: NDArray[np.float64]) -> tuple[Any, Any]:
@@ -193,6 +193,17 @@ def _amplitudes_cotangent(
 _SHAPE_DTYPE: Any = jax.ShapeDtypeStruct
 
 
+def _on_host(function: Callable[..., Any], problem: Problem) -> Callable[..., Any]:
+    """`function(problem, *arrays)` as a callback: JAX hands a callback its arguments as JAX
+    arrays, on which every NumPy operation of the evaluation module would be dispatched to JAX
+    one by one; they are viewed as NumPy arrays first (on the CPU, without a copy)."""
+
+    def callback(*arrays: Any) -> Any:
+        return function(problem, *(np.asarray(a) for a in arrays))
+
+    return callback
+
+
 def _outputs(d: jax.Array, problem: Problem, dtype: Any, count: int) -> tuple[Any, ...]:
     shape = (*d.shape[:-1], problem.wl.size)
     return (_SHAPE_DTYPE(shape, dtype),) * count
@@ -212,7 +223,7 @@ def _differentiable(
     def evaluate(d: jax.Array) -> tuple[jax.Array, ...]:
         outputs = _outputs(d, problem, dtype, count)
         result: tuple[jax.Array, ...] = jax.pure_callback(
-            partial(values, problem), outputs, d, vmap_method="expand_dims"
+            _on_host(values, problem), outputs, d, vmap_method="expand_dims"
         )
         return result
 
@@ -222,7 +233,7 @@ def _differentiable(
     def backward(d: jax.Array, cotangents: tuple[jax.Array, ...]) -> tuple[jax.Array]:
         shape = _SHAPE_DTYPE(d.shape, d.dtype)
         result: jax.Array = jax.pure_callback(
-            partial(cotangent, problem), shape, d, *cotangents, vmap_method="broadcast_all"
+            _on_host(cotangent, problem), shape, d, *cotangents, vmap_method="broadcast_all"
         )
         return (result,)
 
