@@ -7,6 +7,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import filmox_tools
 
 PACKAGE = Path(filmox_tools.__file__).resolve().parent
@@ -34,6 +36,19 @@ def test_importing_the_toolkit_imports_neither_pytorch_nor_jax():
     script = "import sys, filmox_tools; print(sorted({'torch', 'jax'} & set(sys.modules)))"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize(("module", "library"), [("torch", "PyTorch"), ("jax", "JAX")])
+def test_a_wrapper_without_its_framework_names_its_extra(module, library):
+    # sys.modules[name] = None makes `import name` fail, as where it is not installed.
+    script = (
+        f"import sys; sys.modules[{module!r}] = None\n"
+        f"try:\n    import filmox_tools.{module}\nexcept ImportError as error:\n    print(error)"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == (
+        f"filmox_tools.{module} needs {library}: pip install 'filmox[{module}]'"
+    )
 
 
 def _imports(path):

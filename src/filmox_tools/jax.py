@@ -35,9 +35,13 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-import jax
-import jax.numpy as jnp
 import numpy as np
+
+try:
+    import jax
+    import jax.numpy as jnp
+except ImportError:
+    raise ImportError("filmox_tools.jax needs JAX: pip install 'filmox[jax]'") from None
 
 from ._autodiff import Problem, as_rows, check_layout, check_problem, check_thickness_values
 from ._evaluation import CORE

@@ -32,8 +32,12 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
-import torch
-from torch.autograd.function import once_differentiable
+
+try:
+    import torch
+    from torch.autograd.function import once_differentiable
+except ImportError:
+    raise ImportError("filmox_tools.torch needs PyTorch: pip install 'filmox[torch]'") from None
 
 from ._autodiff import Problem, as_rows, check_layout, check_problem, check_thickness_values
 from ._evaluation import CORE
