@@ -25,10 +25,10 @@ output), `jax.jit` of a function that calls these (the thicknesses may be traced
 thicknesses (the callback receives the whole batch at once and evaluates it in one core call).
 What does not: forward-mode differentiation (`jax.jvp`, `jax.jacfwd`, `jax.hessian`), since
 only a reverse rule is defined; derivatives with respect to `n`; and devices other than the
-CPU do the work on the host (JAX copies the thicknesses there). Under `jax.jit` the
-thicknesses' values are not known when the call is traced, so they cannot be checked then: a
-stack with a negative or non-finite thickness gives NaN (outside jit such a call raises
-ValueError naming the layer).
+CPU do the work on the host (JAX copies the thicknesses there). Traced thicknesses (under
+`jax.jit`, `jax.grad`, `jax.vmap`) have no values when the call is made, so they cannot be
+checked then: a stack with a negative or non-finite thickness gives NaN (a call with concrete
+thicknesses raises ValueError naming the layer).
 """
 
 from __future__ import annotations
