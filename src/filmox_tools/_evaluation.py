@@ -318,6 +318,9 @@ class Evaluator:
     # pass needs sum_w g_w dR_w/dd_m for the cotangent g of each output, never the Jacobian
     # itself: each stack's amplitude derivatives (2, W, L) are contracted with its cotangents as
     # soon as they are computed and dropped, so S stacks hold one stack's derivatives at a time.
+    # Rows of the same thicknesses share one evaluation of the derivatives: a Jacobian built
+    # from W products (JAX's jacrev maps the reverse pass over W unit cotangents of one stack)
+    # costs one evaluation and the contractions.
 
     def amplitude_batch(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
@@ -348,12 +351,14 @@ class Evaluator:
         cotangent = np.zeros(d.shape)
         if d.shape[1] == 0 or (g_r is None and g_t is None):
             return cotangent
-        for s in range(d.shape[0]):
-            r, t, dr, dt = self._amplitude_derivatives(d[s], n, wl, theta)
+        for first, members in _same_rows(d):
+            r, t, dr, dt = self._amplitude_derivatives(d[first], n, wl, theta)
             if g_r is not None:
-                cotangent[s] += _paired(weight * g_r[s] * np.conj(r[rows]), dr[rows])
+                a = weight * g_r[members, np.newaxis] * np.conj(r[rows])
+                cotangent[members] += _paired(a, dr[rows])
             if g_t is not None:
-                cotangent[s] += _paired(weight * g_t[s] * factors * np.conj(t[rows]), dt[rows])
+                a = weight * g_t[members, np.newaxis] * factors * np.conj(t[rows])
+                cotangent[members] += _paired(a, dt[rows])
         return cotangent
 
     def amplitudes_vjp(
@@ -366,20 +371,31 @@ class Evaluator:
         cotangent = np.zeros(d.shape)
         if d.shape[1] == 0:
             return cotangent
-        for s in range(d.shape[0]):
-            _, _, dr, dt = self._amplitude_derivatives(d[s], n, wl, theta)
-            c_r = np.stack([cotangents.r_s[s], cotangents.r_p[s]])
-            c_t = np.stack([cotangents.t_s[s], cotangents.t_p[s]])
-            cotangent[s] = _paired(c_r, dr) + _paired(c_t, dt)
+        c_r = np.stack([cotangents.r_s, cotangents.r_p], axis=1)  # (S, 2, W)
+        c_t = np.stack([cotangents.t_s, cotangents.t_p], axis=1)
+        for first, members in _same_rows(d):
+            _, _, dr, dt = self._amplitude_derivatives(d[first], n, wl, theta)
+            cotangent[members] = _paired(c_r[members], dr) + _paired(c_t[members], dt)
         return cotangent
 
 
+def _same_rows(d: FloatArray) -> list[tuple[int, NDArray[np.intp]]]:
+    """The rows of `d` (S, L, L > 0) grouped by their bits: for each distinct row, one of its
+    indices and the indices of every row equal to it."""
+    keys = np.ascontiguousarray(d).view(np.dtype((np.void, d.dtype.itemsize * d.shape[1])))
+    _, first, inverse = np.unique(keys[:, 0], return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    members = np.split(np.argsort(inverse, kind="stable"), np.cumsum(np.bincount(inverse))[:-1])
+    return [(int(row), group) for row, group in zip(first, members)]
+
+
 def _paired(c: ComplexArray, dz: ComplexArray) -> FloatArray:
-    """Re(sum_{p, w} c[p, w] dz[p, w, m]) for each m: c (P, W), dz (P, W, L). Written on the
-    real and imaginary parts, einsum's own loops do it on the calling thread at the cost of a
-    matrix-vector product, where a complex product through BLAS can wait on its threads."""
+    """Re(sum_{p, w} c[k, p, w] dz[p, w, m]) for each k and m: c (K, P, W), dz (P, W, L). Written
+    on the real and imaginary parts, einsum's own loops do it on the calling thread, in the same
+    order on every run, where complex products through BLAS can wait on its threads and sum in
+    an order that depends on them."""
     return np.asarray(
-        np.einsum("pw,pwm->m", c.real, dz.real) - np.einsum("pw,pwm->m", c.imag, dz.imag),
+        np.einsum("kpw,pwm->km", c.real, dz.real) - np.einsum("kpw,pwm->km", c.imag, dz.imag),
         dtype=np.float64,
     )
 
