@@ -25,7 +25,7 @@ times f_p / f_s; the core applies f_p itself. For a lossless exit medium the two
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import filmox
 import numpy as np
@@ -389,7 +389,7 @@ def _same_rows(d: FloatArray) -> list[tuple[int, NDArray[np.intp]]]:
     return [(int(row), group) for row, group in zip(first, members)]
 
 
-def _paired(c: ComplexArray, dz: ComplexArray) -> FloatArray:
+def _paired(c: NDArray[Any], dz: ComplexArray) -> FloatArray:
     """Re(sum_{p, w} c[k, p, w] dz[p, w, m]) for each k and m: c (K, P, W), dz (P, W, L). Written
     on the real and imaginary parts, einsum's own loops do it on the calling thread, in the same
     order on every run, where complex products through BLAS can wait on its threads and sum in
