@@ -19,8 +19,8 @@ medium, the last row the exit medium, as `filmox.DataPy` takes them) and the wav
 (W) in nm; results are (W) or (S, W). Angles in degrees, pol "s", "p" or "u". The values are
 the core's, bit for bit what `Stack.batch` returns.
 
-What works: `jax.grad`, `jax.vjp`, `jax.value_and_grad`, `jax.jacrev` (one reverse pass per
-output), `jax.jit` of a function that calls these (the thicknesses may be traced; `n`, `wl`,
+What works: `jax.grad`, `jax.vjp`, `jax.value_and_grad`, `jax.jacrev` (its reverse passes,
+one per output value, share one evaluation of the stack's derivatives), `jax.jit` of a function that calls these (the thicknesses may be traced; `n`, `wl`,
 `angle_deg` and `pol` must be concrete values, closed over or static), and `jax.vmap` over the
 thicknesses (the callback receives the whole batch at once and evaluates it in one core call).
 What does not: forward-mode differentiation (`jax.jvp`, `jax.jacfwd`, `jax.hessian`), since
