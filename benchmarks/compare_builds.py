@@ -33,12 +33,15 @@ sys.path.insert(0, {benchmarks!r})
 import filmox
 from stacks import STACKS
 
+# Wall time, or with --cpu-time the processor time of the whole process (every thread).
+CLOCK = time.process_time if {cpu_time!r} else time.perf_counter
+
 def fastest(call, repeats):
     best = float("inf")
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = CLOCK()
         call()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, CLOCK() - start)
     return best
 
 def status_kib(field):
@@ -106,7 +109,16 @@ def install(name: str, spec: str, workdir: Path) -> Path:
     return target
 
 
-def measure(target: Path, cases, size: int, repeats: int, threads: int, numpy=False, memory=False):
+def measure(
+    target: Path,
+    cases,
+    size: int,
+    repeats: int,
+    threads: int,
+    numpy=False,
+    memory=False,
+    cpu_time=False,
+):
     """Figures of one build; with `memory` every stack in a process of its own."""
     env = dict(os.environ, PYTHONPATH=str(target), FILMOX_NUM_THREADS=str(threads))
     result = {}
@@ -116,6 +128,7 @@ def measure(target: Path, cases, size: int, repeats: int, threads: int, numpy=Fa
             cases=group,
             size=size,
             repeats=repeats,
+            cpu_time=cpu_time,
             numpy=numpy,
             memory=memory,
         )
@@ -144,16 +157,28 @@ def main(argv=None) -> None:
     parser.add_argument(
         "--memory", action="store_true", help="also measure the peak memory of one simulate()"
     )
+    parser.add_argument(
+        "--cpu-time",
+        action="store_true",
+        help="time in processor time of the process (all its threads) instead of wall time: on a "
+        "machine shared with other jobs this leaves out the time spent waiting for a processor",
+    )
+    parser.add_argument(
+        "--workdir", help="keep the builds in this folder and reuse those already there"
+    )
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args(argv)
 
     builds = args.build or ["plain=.", "fused=.:FILMOX_FUSED_DIVISION=ON"]
     cases = args.cases.split(",")
     with tempfile.TemporaryDirectory() as tmp:
+        workdir = Path(args.workdir) if args.workdir else Path(tmp)
+        workdir.mkdir(parents=True, exist_ok=True)
         targets = {}
         for item in builds:
             name, _, spec = item.partition("=")
-            targets[name] = install(name, spec, Path(tmp))
+            kept = workdir / f"site-{name}"
+            targets[name] = kept if args.workdir and kept.exists() else install(name, spec, workdir)
         best: dict = {name: {} for name in targets}
         numpy_best: dict = {name: {} for name in targets}
         peak: dict = {name: {} for name in targets}
@@ -162,7 +187,14 @@ def main(argv=None) -> None:
             print(f"round {round_ + 1}/{args.rounds}", file=sys.stderr)
             for name, target in targets.items():
                 figures = measure(
-                    target, cases, args.size, args.repeats, args.threads, args.numpy, args.memory
+                    target,
+                    cases,
+                    args.size,
+                    args.repeats,
+                    args.threads,
+                    args.numpy,
+                    args.memory,
+                    args.cpu_time,
                 )
                 for case, figure in figures.items():
                     layers[case] = figure["layers"]
@@ -179,7 +211,8 @@ def main(argv=None) -> None:
     names = list(targets)
     print(
         f"filmox builds side by side: W = {args.size}, {args.threads} thread(s), fastest of "
-        f"{args.rounds} rounds x {args.repeats} calls, ns per (wavelength x layer), both "
+        f"{args.rounds} rounds x {args.repeats} calls"
+        f"{' in processor time' if args.cpu_time else ''}, ns per (wavelength x layer), both "
         f"polarisations; ratio = time / time of '{names[0]}'.\n"
     )
     header = ["stack", "layers"] + [f"{n} ns" for n in names] + [f"{n} ratio" for n in names[1:]]

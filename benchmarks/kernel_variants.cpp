@@ -1,13 +1,14 @@
 // The kernel variants of this processor side by side, on one thread, in one process.
 //
 // Usage: kernel_variants [rounds [stack]]
-// For a lossless 40-layer mirror, a lossless 200-layer filter and a 6-layer absorbing stack
-// (indices with a little dispersion, 2048 wavelengths packed in tiles of 64 as the evaluator packs
-// them), times every variant `kernel_variants()` lists: plain IEEE division and the fused-division
-// sequence, per instruction set. The variants take turns, round after round, in thread CPU time.
-// Prints one JSON object: the variants, and per stack the ns per (wavelength x layer), both
-// polarisations, of every round of every variant (benchmarks/run.py, section `variants`, reports
-// the fastest and the spread).
+// For lossless stacks of 40 and 200 layers of two materials with thicknesses that differ from layer
+// to layer, quarter-wave mirrors of 40 and 200 layers ((HL)^n at 800 nm), a 2-layer quarter-wave
+// anti-reflection coating and a 6-layer absorbing stack (indices with a little dispersion, 2048
+// wavelengths packed in tiles of 64 as the evaluator packs them), times every variant
+// `kernel_variants()` lists: plain IEEE division and the fused-division sequence, per instruction
+// set. The variants take turns, round after round, in thread CPU time. Prints one JSON object: the
+// variants, and per stack the ns per (wavelength x layer), both polarisations, of every round of
+// every variant (benchmarks/run.py, section `variants`, reports the fastest and the spread).
 #include <time.h>
 
 #include <cmath>
@@ -33,6 +34,7 @@ struct Case {
   std::size_t layers;
   bool absorbing;
   double theta;
+  bool quarter_wave;  // every layer a quarter wave thick at 800 nm, else 40-239 nm
 };
 
 }  // namespace
@@ -41,9 +43,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   constexpr std::size_t WAVELENGTHS = 2048;
   constexpr std::size_t TILE = 64;
-  const Case cases[] = {{"lossless40", 40, false, 0.785},
-                        {"lossless200", 200, false, 0.349},
-                        {"absorbing6", 6, true, 0.349}};
+  const Case cases[] = {
+      {"lossless40", 40, false, 0.785, false}, {"lossless200", 200, false, 0.349, false},
+      {"mirror40", 40, false, 0.785, true},    {"mirror200", 200, false, 0.349, true},
+      {"ar2", 2, false, 0.14, true},           {"absorbing6", 6, true, 0.349, false}};
   const auto variants = kernel_variants();
   std::printf("{\"variants\": [");
   for (std::size_t v = 0; v < variants.size(); ++v) {
@@ -77,6 +80,13 @@ int main(int argc, char** argv) {
     }
     for (std::size_t m = 0; m < c.layers; ++m) {
       d[m] = 40.0 + static_cast<double>((m * 37) % 200);
+      if (c.quarter_wave) {
+        // lambda / (4 n cos theta_m) at 800 nm, Snell's law from the incidence medium (n = 1).
+        const double dispersion = 0.01 * (1000.0 / 800.0) * (1000.0 / 800.0);
+        const double index = (m + 1) % 2 != 0 ? 2.30 + 2 * dispersion : 1.45 + dispersion;
+        const double sine = std::sin(c.theta) / index;
+        d[m] = 800.0 / (4.0 * index * std::sqrt(1.0 - sine * sine));
+      }
     }
     const StackView stack{{d.data(), {d.size()}, {1}},
                           {n.data(), {media, WAVELENGTHS}, {WAVELENGTHS, 1}},

@@ -222,7 +222,7 @@ def variants(data: dict | None, lossless_floor: float | None) -> None:
         rows = [
             [stack["name"], *(f"{min(stack['ns'][n]) / lossless_floor:.2f}" for n in names)]
             for stack in data["stacks"]
-            if stack["name"].startswith("lossless")
+            if not stack["name"].startswith("absorbing")
         ]
         say("The fastest rounds divided by the floor of a lossless step (sqrt + one sin/cos):\n")
         say(table(["stack", *names], rows))

@@ -118,6 +118,20 @@ def _bragg40() -> Stack:
     )
 
 
+def _bragg200() -> Stack:
+    theta = np.deg2rad(20.0)
+    high = _quarter_wave("TiO2", 1000.0, theta)
+    low = _quarter_wave("SiO2", 1000.0, theta)
+    return Stack(
+        "bragg200",
+        "200-layer quarter-wave TiO2/SiO2 mirror at 20 deg, centred at 1000 nm, on BK7",
+        ("air",) + ("TiO2", "SiO2") * 100 + ("BK7",),
+        (high, low) * 100,
+        (600.0, 1500.0),
+        theta,
+    )
+
+
 def _random200() -> Stack:
     rng = np.random.default_rng(20240611)
     thickness = tuple(float(x) for x in rng.uniform(20.0, 250.0, 200))
@@ -143,6 +157,7 @@ STACKS = {
             np.deg2rad(8.0),
         ),
         _bragg40(),
+        _bragg200(),
         _random200(),
         Stack(
             "absorber",

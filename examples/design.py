@@ -142,8 +142,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"  {step.action:<42}{step.layers:7d}{step.merit:10.5f}{step.seconds:10.2f}")
     print(f"  stopped: {result.stopped} ({elapsed:.1f} s)")
     print(f"  {'layer':>7}  {'material':<9}{'nm':>8}")
-    for i, (material, thickness) in enumerate(design.layers):
-        print(f"  {i:7d}  {name_of(material):<9}{thickness:8.1f}")
+    for i, layer in enumerate(design.layers):
+        print(f"  {i:7d}  {name_of(layer[0]):<9}{layer[1]:8.1f}")
     print(f"  total {design.thicknesses.sum():.0f} nm")
     dense = np.linspace(*BAND_NM, 261)
     mean_start = float(np.mean(start.spectrum(dense).R))

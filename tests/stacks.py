@@ -4,7 +4,7 @@ import numpy as np
 
 # Kinds of random stacks: each draws the refractive indices of all media (rows) at all
 # wavelengths (columns) and an angle of incidence.
-KINDS = ("lossless", "absorbing", "metal", "beyond_critical", "wild")
+KINDS = ("lossless", "periodic", "absorbing", "metal", "beyond_critical", "wild")
 
 
 def random_stack(rng, kind, media, count):
@@ -22,6 +22,20 @@ def random_stack(rng, kind, media, count):
     wl = rng.uniform(250.0, 1500.0, count)
     if kind == "lossless":
         n = rng.uniform(1.0, 3.5, shape) + 0j
+    elif kind == "periodic":
+        lam = wl / 1000.0
+        high = 2.2 + 0.05 / lam**2 + 1j * np.where(rng.uniform(size=count) < 0.1, 0.01, 0.0)
+        low = 1.45 + 0.004 / lam**2
+        n = np.empty(shape, np.complex128)
+        n[0] = 1.0
+        n[1:-1:2] = high
+        n[2:-1:2] = low
+        n[-1] = 1.52 + 1j * rng.choice([0.0, 0.0, 1e-3])
+        # A zero imaginary part written as -0 in some media (conj of a real index).
+        rows = rng.uniform(size=media) < 0.3
+        n[rows] = np.where(n[rows].imag == 0, np.conj(n[rows]), n[rows])
+        d = np.where(np.arange(media - 2) % 2 == 0, 80.0, 130.0)
+        theta = rng.uniform(-1.2, 1.2)
     elif kind == "absorbing":
         n = rng.uniform(1.0, 3.0, shape) + 1j * rng.uniform(0.0, 0.5, shape)
         n[0] = n[0].real

@@ -200,6 +200,40 @@ def test_autodiff_design_reaches_a_broadband_ar_coating(tmp_path):
         assert "JAX's gradient equals PyTorch's bit for bit: ok" in result.stdout
 
 
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_characterise_film_recovers_the_film_with_its_limits_and_plots(tmp_path):
+    plot_dir = tmp_path / "figures"
+    args = [str(EXAMPLES / "characterise_film.py"), "--plot-dir", str(plot_dir)]
+    result = run_script(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "every parameter within" in result.stdout
+    assert "90 % confidence limits" in result.stdout and "correlation" in result.stdout
+    mse = re.search(r"MSE ([\d.]+)", result.stdout)
+    assert mse is not None and 0.9 < float(mse[1]) < 1.1  # the noise the data were made with
+    if has_module("matplotlib"):
+        assert (plot_dir / "characterise_film.png").read_bytes()[:8] == PNG_SIGNATURE
+    # Without --plot-dir nothing is written.
+    quiet = run_script([str(EXAMPLES / "characterise_film.py"), "--wavelengths", "60"], tmp_path)
+    assert quiet.returncode == 0, quiet.stdout + quiet.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["figures"]
+
+
+@pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
+def test_two_samples_share_the_film(tmp_path):
+    result = run_script([str(EXAMPLES / "two_samples.py")], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Characterisation of 2 samples" in result.stdout
+    rows = {
+        line.split()[0]: line.split()
+        for line in result.stdout.splitlines()
+        if line.startswith("film.")
+    }
+    # The shared film is known better from both samples than from either alone.
+    for name in ("film.eg", "film.A_0"):
+        joint, silicon, glass = (float(x) for x in rows[name][-3:])
+        assert joint < silicon and joint < glass
+
+
 def test_wheel_smoke_script_passes():
     result = run_script([str(EXAMPLES / "wheel_smoke.py")], EXAMPLES)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -213,3 +247,22 @@ def test_dask_sweep_script_matches_a_plain_loop(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert "3 designs x 2 angles x 120 wavelengths on 2 worker processes" in result.stdout
     assert "bit-identical to a plain loop: ok" in result.stdout
+
+
+def test_manufacturing_compares_three_monitoring_strategies(tmp_path):
+    plot_dir = tmp_path / "figures"
+    args = [str(EXAMPLES / "manufacturing.py"), "--runs", "60", "--plot-dir", str(plot_dir)]
+    result = run_script(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "manufacturing checks passed" in result.stdout
+    # The layers from the substrate, each with its signal at both ends of its growth.
+    layers = re.findall(r"^\s+(\d+)\s+(TiO2|SiO2)\s+([\d.]+)", result.stdout, re.M)
+    assert [int(layer) for layer, _, _ in layers] == list(range(14, -1, -1))
+    yields = re.findall(r"^  (timer|turning points|broadband)\s+([\d.]+)%", result.stdout, re.M)
+    assert [name for name, _ in yields] == ["timer", "turning points", "broadband"]
+    assert all(0.0 <= float(value) <= 100.0 for _, value in yields)
+    factor = re.search(r"compensation: R at 532 nm ([\d.]+) times closer", result.stdout)
+    assert factor is not None and float(factor[1]) > 1.0
+    if has_module("matplotlib"):
+        for name in ("manufacturing_monitoring", "manufacturing_runs"):
+            assert (plot_dir / f"{name}.png").read_bytes()[:8] == PNG_SIGNATURE

@@ -37,6 +37,11 @@ CASES = {
     "absorbing_half_mm_under_film": ([1.0, 1.38, 4.37 + 0.08j, 1.5], [100.0, 5e5], 450.0, 0.5),
     "thick_metal_in_air": ([1.0, 0.1 + 10j, 1.0], [1e4], 500.0, 0.0),
     "metal_between_films": ([1.0, 2.1, SILVER, 1.46, 1.5], [80.0, 2e4, 120.0], 550.0, 0.3),
+    # Exponential scales beyond 2^64 (Im(delta) h about 1e20), whose argument reduction must
+    # stay exact.
+    "absorbing_1e22nm": ([1.0, 1.5 + 1.0j, 1.0], [1e22], 500.0, 0.3),
+    "absorbing_1e300nm_under_film": ([1.0, 1.38, 2.0 + 0.5j, 1.5], [90.0, 1e300], 600.0, 0.6),
+    "frustrated_tir_1e21nm_gap": ([1.5, 1.0, 1.5], [1e21], 633.0, math.radians(60.0)),
 }
 
 
@@ -155,16 +160,34 @@ def test_toolkit_core_beyond_the_range(case):
         assert np.isfinite(t_amp[0]) and abs(t_amp[0]) < 1e-150
 
 
-def test_toolkit_fields_and_derivatives_beyond_the_range_are_nan_not_wrong():
-    # The two-pass derivatives and fields cannot be scaled; beyond the range they are NaN (a
-    # field or absorptance of 0 would be a believable wrong answer), while r stays right.
-    from filmox_tools import Stack, materials
+def test_toolkit_fields_and_derivatives_beyond_the_range_are_physical():
+    # 9 um of silver: the absorptance is 1 - R, the field at the film's face and 10 nm into it
+    # the model's, dR/dh 0 (R depends on the film's thickness by e^-700). The group delay's
+    # passes are not yet scaled: NaN there rather than a wrong number.
+    import mpmath
+    from precise_amplitudes import Stack
 
-    stack = Stack([(materials.constant(SILVER), 9000.0)], exit=1.5)
+    from filmox_tools import Stack as FilmStack
+    from filmox_tools import materials
+
+    stack = FilmStack([(materials.constant(SILVER), 9000.0)], exit=1.5)
     wl = np.array([633.0])
-    assert np.all(np.isnan(stack.absorptance(wl)))
-    assert np.all(np.isnan(stack.field(wl, z_nm=np.array([0.0, 10.0]))))
-    assert np.all(np.isnan(stack.jacobian(wl)))
+    model = Stack([1.0, SILVER, 1.5], [9000.0], 633.0, digits=600)
+    r, _, waves = model.waves("s")
+    assert stack.absorptance(wl)[0, 0] == pytest.approx(1 - float(abs(r) ** 2), rel=1e-12)
+    v, w = waves[1]
+    with mpmath.workdps(600):
+        delta = 2 * mpmath.pi * mpmath.mpc(SILVER.real, SILVER.imag) / 633  # normal incidence
+        expected = [
+            abs(v * mpmath.exp(1j * delta * z) + w * mpmath.exp(-1j * delta * z)) ** 2
+            for z in (0, 10)
+        ]
+    np.testing.assert_allclose(
+        stack.field(wl, 0.0, "s", z_nm=np.array([0.0, 10.0]))[:, 0],
+        [float(x) for x in expected],
+        rtol=1e-10,
+    )
+    assert np.all(np.abs(stack.jacobian(wl)) < 2.0**-1022)
     assert np.all(np.isnan(stack.group_delay(wl)))
     r_exact = float(precise_model.spectra([1.0, SILVER, 1.5], [9000.0], 633.0, 0.0, "s")[0])
     assert abs(abs(stack.amplitudes(wl).r_s[0]) ** 2 - r_exact) <= 1e-12 * r_exact

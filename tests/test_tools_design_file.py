@@ -232,9 +232,9 @@ READ_REFUSALS = {
         "'version', 'materials', 'incidence', 'layers', 'exit')",
     ),
     "unknown-kind": (
-        with_model(kind="drude", A=1.0),
+        with_model(kind="plasma", A=1.0),
         re.compile(
-            r"design file, materials\[\"film\"\]\.model: unknown index model 'drude': known "
+            r"design file, materials\[\"film\"\]\.model: unknown index model 'plasma': known "
             r"models are .*cauchy.*"
         ),
     ),

@@ -127,16 +127,45 @@ def test_second_derivatives_are_refused_not_zero():
         first.sum().backward()
 
 
-def test_a_wavelength_beyond_the_double_range_gives_nan_gradients():
-    # 20 um of a metal: |M00|^2 overflows, R comes from the rescaled product, the derivatives
-    # cannot and are NaN rather than a believable number.
-    n = np.array([[1.0, 1.0], [0.2 + 3.0j, 0.2 + 3.0j], [1.5, 1.5]], dtype=np.complex128)
-    wl = np.array([500.0, 600.0])
-    d = tensor([20000.0], grad=True)
-    r = ftorch.spectrum(d, n, wl).R
-    assert torch.all(torch.isfinite(r)) and torch.all(r > 0.9)
-    r.sum().backward()
-    assert torch.isnan(d.grad).all()
+# Stacks whose transfer matrices leave the double range (|M00|^2 overflows): 20 um of a metal,
+# where R saturates, and an 800-pair quarter-wave mirror (2.35/1.46 at 600 nm), whose r still
+# turns with every layer near the top. The core's derivatives there come from the rescaled
+# product, and agree with central differences of its own forward values.
+MIRROR_PAIRS = 800
+BEYOND_RANGE = {
+    "thick-metal-R": (
+        np.array([[1.0], [0.2 + 3.0j], [1.5]]),
+        np.array([20000.0]),
+        lambda z: z.R,
+    ),
+    "long-mirror-r": (
+        np.array([[1.0], *[[2.35], [1.46]] * MIRROR_PAIRS, [1.52]]),
+        np.tile([600.0 / (4 * 2.35), 600.0 / (4 * 1.46)], MIRROR_PAIRS),
+        lambda z: z.r_s.real,
+    ),
+}
+
+
+@pytest.mark.parametrize("case", BEYOND_RANGE)
+def test_gradients_beyond_the_double_range_are_the_derivatives(case):
+    indices, thicknesses, output = BEYOND_RANGE[case]
+    wl = np.array([600.0, 610.0])
+    n = (indices * np.ones(wl.size)).astype(np.complex128)
+    call = ftorch.spectrum if case.endswith("R") else ftorch.amplitudes
+
+    def loss(values):
+        return output(call(tensor(values), n, wl)).sum().item()
+
+    d = tensor(thicknesses, grad=True)
+    values = output(call(d, n, wl))
+    assert torch.all(torch.isfinite(values))
+    values.sum().backward()
+    step = 1e-3
+    for m in range(min(4, thicknesses.size)):
+        shift = np.zeros_like(thicknesses)
+        shift[m] = step
+        central = (loss(thicknesses + shift) - loss(thicknesses - shift)) / (2 * step)
+        assert d.grad[m].item() == pytest.approx(central, rel=1e-6, abs=1e-12)
 
 
 def test_a_bare_interface_has_an_empty_gradient():

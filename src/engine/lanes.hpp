@@ -48,6 +48,15 @@ FILMOX_INLINE LaneMask finite(const Lanes& x) {
   return (x - x) == 0.0;
 }
 
+// Whether two values hold the same bits in every lane (signed zeros and NaN told apart).
+FILMOX_INLINE bool same_bits(const Lanes& x, const Lanes& y) {
+  return all(__builtin_bit_cast(LaneMask, x) == __builtin_bit_cast(LaneMask, y));
+}
+
+FILMOX_INLINE bool same_bits(const ComplexLanes& x, const ComplexLanes& y) {
+  return same_bits(x.re, y.re) && same_bits(x.im, y.im);
+}
+
 FILMOX_INLINE Complex lane(const ComplexLanes& x, std::size_t l) {
   return {x.re[l], x.im[l]};
 }

@@ -73,6 +73,11 @@ std::size_t packed_tile_doubles(std::size_t media, std::size_t count) {
   return blocks * (1 + 2 * media) * lanes::WIDTH;
 }
 
+std::size_t tile_memo_doubles(std::size_t media, std::size_t count) {
+  const std::size_t blocks = (count + lanes::WIDTH - 1) / lanes::WIDTH;
+  return blocks * lane_kernel::memo_block_doubles(media);
+}
+
 void pack_tile(const StackView& stack, std::size_t first, std::size_t count, double* out) {
   const std::size_t media = stack.n.shape[0];
   const std::size_t blocks = (count + lanes::WIDTH - 1) / lanes::WIDTH;

@@ -100,17 +100,28 @@ FILMOX_INLINE Matrix2<T> interface_p(Division& division, const Medium<T>& a, con
   return interface_matrix(division, mul(b.n, a.cos), mul(a.n, b.cos), a.two_n_cos);
 }
 
-// The exponents +i delta h and -i delta h of a layer of medium `a`, thickness h, where
-// delta = 2 pi n cos / lambda is its phase term and delta h its complex phase thickness.
-// `lambda` is the wavelength prepared as a divisor.
+// The phase term delta = 2 pi n cos / lambda of medium `a`, so that delta h is the complex phase
+// thickness of a layer of it, thickness h. `lambda` is the wavelength prepared as a divisor.
+template <class Division, class T>
+FILMOX_INLINE BasicComplex<T> phase_term(Division& division, const Medium<T>& a,
+                                         const typename Division::Divisor& lambda) {
+  return divide_real(division, mul(a.n, scale(a.cos, splat<T>(TWO_PI))), lambda);
+}
+
+// The exponents +i delta h and -i delta h of a layer of phase term delta, thickness h.
+template <class T>
+FILMOX_INLINE void phase_exponents(const BasicComplex<T>& delta, const T& h,
+                                   BasicComplex<T>& z_plus, BasicComplex<T>& z_minus) {
+  z_plus = scale(mul(delta, splat<T>(PLUS_I)), h);
+  z_minus = scale(mul(delta, splat<T>(MINUS_I)), h);
+}
+
+// Both steps for a layer of medium `a`, thickness h.
 template <class Division, class T>
 FILMOX_INLINE void phase_exponents(Division& division, const Medium<T>& a,
                                    const typename Division::Divisor& lambda, const T& h,
                                    BasicComplex<T>& z_plus, BasicComplex<T>& z_minus) {
-  const BasicComplex<T> delta =
-      divide_real(division, mul(a.n, scale(a.cos, splat<T>(TWO_PI))), lambda);
-  z_plus = scale(mul(delta, splat<T>(PLUS_I)), h);
-  z_minus = scale(mul(delta, splat<T>(MINUS_I)), h);
+  phase_exponents(phase_term(division, a, lambda), h, z_plus, z_minus);
 }
 
 // Propagation matrix of a layer, diag(e^{-i delta h}, e^{+i delta h}), the off-diagonal entries

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/division.hpp"
+#include "engine/layer_product.hpp"
 #include "engine/optics.hpp"
 #include "engine/scalar_arithmetic.hpp"
 
@@ -50,19 +51,76 @@ bool finite(Complex x) {
   return std::isfinite(x.re) && std::isfinite(x.im);
 }
 
+// The layer product of one wavelength with the product kept in range: each propagation matrix
+// diag(e^{z-}, e^{z+}) is taken as e^{shift} diag(e^{z- - shift}, e^{z+ - shift}) with
+// shift = max(Re z-, Re z+), the factors e^{shift} summed in `log_scale`, and after every product
+// the running matrices are divided by the power of two of their largest part. The exponents are
+// kept here; the matrices the loop holds are the scaled ones.
+struct ScaledSteps : GeneralSteps<ScaledSteps, ScalarArithmetic> {
+  const StackView& stack;
+  std::size_t j;
+  Complex transverse_term;
+  PlainDivision<double>::Divisor lambda;
+  ScaledMatrix s{};
+  ScaledMatrix p{};
+  double log_scale = 0.0;  // the product of the factors e^{shift} taken out, as a logarithm
+
+  Complex index(std::size_t m) const { return medium_index(stack, m, j); }
+  double thickness(std::size_t layer) const { return stack.d[layer - 1]; }
+  const PlainDivision<double>::Divisor& wavelength() const { return lambda; }
+  const Complex& transverse() const { return transverse_term; }
+
+  Matrix2<double> propagation(ScalarArithmetic& k, const Medium<double>& a, std::size_t layer) {
+    Complex z_plus;
+    Complex z_minus;
+    phase_exponents(k.division, a, lambda, thickness(layer), z_plus, z_minus);
+    // Non-finite only where the media themselves are (a zero index, say): the product then
+    // carries NaN, and the caller keeps the plain result.
+    const double shift = std::max(z_plus.re, z_minus.re);
+    const double taken = std::isfinite(shift) ? shift : 0.0;
+    log_scale += taken;
+    return propagation_matrix(shifted_exponential(z_minus, taken),
+                              shifted_exponential(z_plus, taken));
+  }
+
+  // The loop's matrices are the scaled ones: normalised in place, their exponents summed here.
+  void settle(Matrix2<double>& ms, Matrix2<double>& mp) {
+    s.m = ms;
+    p.m = mp;
+    normalise(s);
+    normalise(p);
+    ms = s.m;
+    mp = p.m;
+  }
+};
+
 // ln 2 in two parts, the first with its last 11 bits zero, so that k * LN2_HIGH is exact for
 // |k| < 2^11 and x - k ln 2 keeps full precision over the range that matters (Cody and Waite).
 constexpr double LN2_HIGH = 0x1.62e42fefa3800p-1;
 constexpr double LN2_LOW = 0x1.ef35793c76730p-45;
+// ln 2 in three parts for larger k, the first two of 21 significant bits, so that k * LN2_21 and
+// k * LN2_21_MID are exact for |k| < 2^32; their sum with LN2_LOW is ln 2 within 2e-31.
+constexpr double LN2_21 = 0x1.62e42p-1;
+constexpr double LN2_21_MID = 0x1.fdf47p-22;
 
 // x 2^power e^exponent, with the power of two applied last by one ldexp, so that a value below
 // the normal range is rounded once to a subnormal number or to 0. e^exponent = 2^k e^rest with
-// |rest| <= ln(2) / 2.
+// |rest| <= ln(2) / 2. Exact in its argument reduction for every finite exponent: a total power
+// of two beyond +-4096 gives 0 or an infinity whatever e^rest is (x is a normalised value near 1),
+// and below that k stays under 2^32 unless `power` itself is beyond 2^32 - 4096 (a product
+// normalised more than a million times), where k is still reduced with three parts of ln 2.
 double scaled_value(double x, double power, double exponent) {
   const double k = std::nearbyint(exponent / 0x1.62e42fefa39efp-1);
-  const double rest = (exponent - k * LN2_HIGH) - k * LN2_LOW;
   // Far outside the double range either way; clamped so that the conversion is defined.
   const double total = std::clamp(k + power, -4096.0, 4096.0);
+  if (std::fabs(total) == 4096.0) {
+    return std::ldexp(x, static_cast<int>(total));
+  }
+  // exponent - k * LN2_HIGH (and - k * LN2_21) is exact: k * ln 2 is within ln(2) / 2 of the
+  // exponent (Sterbenz).
+  const double rest = std::fabs(k) < 0x1p11
+                          ? (exponent - k * LN2_HIGH) - k * LN2_LOW
+                          : ((exponent - k * LN2_21) - k * LN2_21_MID) - k * LN2_LOW;
   return std::ldexp(x * std::exp(rest), static_cast<int>(total));
 }
 
@@ -104,33 +162,11 @@ bool scaled_matrices(const StackView& stack, std::size_t j, Complex transverse,
   }
 
   ScalarArithmetic k;
-  const auto wavelength = k.division.divisor(lambda);
-  Medium<double> a = medium(k, medium_index(stack, 0, j), transverse);
-  Medium<double> b = medium(k, medium_index(stack, 1, j), transverse);
-  ScaledMatrix ms{interface_s(k.division, a, b)};
-  ScaledMatrix mp{interface_p(k.division, a, b)};
-  normalise(ms);
-  normalise(mp);
-  double log_scale = 0.0;  // the product of the factors e^{shift} taken out, as a logarithm
-  for (std::size_t layer = 1; layer + 1 < media; ++layer) {
-    a = b;
-    b = medium(k, medium_index(stack, layer + 1, j), transverse);
-    Complex z_plus;
-    Complex z_minus;
-    phase_exponents(k.division, a, wavelength, stack.d[layer - 1], z_plus, z_minus);
-    // Non-finite only where the media themselves are (a zero index, say): the product then
-    // carries NaN, and the caller keeps the plain result.
-    const double shift = std::max(z_plus.re, z_minus.re);
-    const double taken = std::isfinite(shift) ? shift : 0.0;
-    log_scale += taken;
-    const Matrix2<double> e =
-        propagation_matrix(shifted_exponential(z_minus, taken), shifted_exponential(z_plus, taken));
-    ms.m = matmul(matmul(ms.m, e), interface_s(k.division, a, b));
-    mp.m = matmul(matmul(mp.m, e), interface_p(k.division, a, b));
-    normalise(ms);
-    normalise(mp);
-  }
-  out = {ms.m, mp.m, ms.exponent, mp.exponent, log_scale};
+  ScaledSteps steps{{}, stack, j, transverse, k.division.divisor(lambda)};
+  Matrix2<double> s;
+  Matrix2<double> p;
+  stack_product(k, steps, media, s, p);
+  out = {s, p, steps.s.exponent, steps.p.exponent, steps.log_scale};
   return true;
 }
 

@@ -29,7 +29,8 @@ Illumination illumination(double theta, double phi) {
 double reflectance(const MatrixPair& pair, const Illumination& light) {
   const Complex rho_s = div(DIVISION, pair.s.element[1], pair.s.element[0]);
   const Complex rho_p = div(DIVISION, pair.p.element[1], pair.p.element[0]);
-  return light.weight_s * squared_modulus(rho_s) + light.weight_p * squared_modulus(rho_p);
+  return reflectance(PairPowers{squared_modulus(rho_s), squared_modulus(rho_p), 0.0, 0.0, 0.0},
+                     light);
 }
 
 double flux_ratio(Complex incidence, Complex exit, const Illumination& light) {
@@ -46,8 +47,19 @@ double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
                      const Illumination& light) {
   const Complex tau_s = reciprocal(DIVISION, pair.s.element[0]);
   const Complex tau_p = reciprocal(DIVISION, pair.p.element[0]);
-  return flux_ratio(incidence, exit, light) *
-         (light.weight_s * squared_modulus(tau_s) + light.weight_p * squared_modulus(tau_p));
+  return transmittance(PairPowers{0.0, 0.0, squared_modulus(tau_s), squared_modulus(tau_p),
+                                  flux_ratio(incidence, exit, light)},
+                       light);
+}
+
+PairPowers pair_powers(const MatrixPair& pair, Complex incidence, Complex exit,
+                       const Illumination& light) {
+  const Complex rho_s = div(DIVISION, pair.s.element[1], pair.s.element[0]);
+  const Complex rho_p = div(DIVISION, pair.p.element[1], pair.p.element[0]);
+  const Complex tau_s = reciprocal(DIVISION, pair.s.element[0]);
+  const Complex tau_p = reciprocal(DIVISION, pair.p.element[0]);
+  return {squared_modulus(rho_s), squared_modulus(rho_p), squared_modulus(tau_s),
+          squared_modulus(tau_p), flux_ratio(incidence, exit, light)};
 }
 
 }  // namespace filmox

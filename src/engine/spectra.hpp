@@ -40,4 +40,21 @@ double squared_modulus(Complex x);
 double transmittance(const MatrixPair& pair, Complex incidence, Complex exit,
                      const Illumination& light);
 
+// What R and T of one wavelength are made of, computed once for several illuminations of the
+// same angle (the weights of s and p differ, sin^2(theta) and cos(theta) do not): |r_s|^2,
+// |r_p|^2, |t_s|^2, |t_p|^2 and F. `reflectance` and `transmittance` are these combined.
+struct PairPowers {
+  double r_s, r_p, t_s, t_p, flux;
+};
+PairPowers pair_powers(const MatrixPair& pair, Complex incidence, Complex exit,
+                       const Illumination& light);
+
+inline double reflectance(const PairPowers& powers, const Illumination& light) {
+  return light.weight_s * powers.r_s + light.weight_p * powers.r_p;
+}
+
+inline double transmittance(const PairPowers& powers, const Illumination& light) {
+  return powers.flux * (light.weight_s * powers.t_s + light.weight_p * powers.t_p);
+}
+
 }  // namespace filmox

@@ -15,21 +15,17 @@ namespace filmox {
 StackEvaluator::StackEvaluator(const StackView& stack, double phi)
     : stack_(stack), sin_theta_(std::sin(stack.theta)), light_(illumination(stack.theta, phi)) {}
 
-// Wavelengths per tile: up to 64, fewer for very deep stacks so that a tile's indices stay
-// within a few hundred kilobytes, but always at least one kernel block; never more than there
-// are wavelengths.
-std::size_t StackEvaluator::tile_width(std::size_t wavelengths) const {
+std::size_t tile_width(std::size_t media, std::size_t wavelengths) {
   constexpr std::size_t TILE_BYTES = 256 * 1024;
   constexpr std::size_t MOST = 16 * WAVELENGTHS_PER_BLOCK;
-  const std::size_t media = stack_.n.shape[0];
   const std::size_t blocks =
       std::max<std::size_t>(TILE_BYTES / (sizeof(Complex) * media) / WAVELENGTHS_PER_BLOCK, 1);
   return std::min({MOST, blocks * WAVELENGTHS_PER_BLOCK, wavelengths});
 }
 
-Outcome<StackEvaluator::Scratch> StackEvaluator::scratch(std::size_t wavelengths) const {
-  const std::size_t width = tile_width(wavelengths);
-  auto packed = Buffer<double>::allocate(packed_tile_doubles(stack_.n.shape[0], width));
+Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool transverse,
+                                  bool memo) {
+  auto packed = Buffer<double>::allocate(packed_tile_doubles(media, width));
   if (!packed) {
     return packed.failure();
   }
@@ -37,7 +33,24 @@ Outcome<StackEvaluator::Scratch> StackEvaluator::scratch(std::size_t wavelengths
   if (!pairs) {
     return pairs.failure();
   }
-  return Scratch{std::move(packed).value(), std::move(pairs).value()};
+  // One term per lane of the tile's blocks, the last block's unused lanes included.
+  const std::size_t lanes_total = transverse ? (width + WAVELENGTHS_PER_BLOCK - 1) /
+                                                   WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK
+                                             : 0;
+  auto terms = Buffer<double>::allocate(lanes_total);
+  if (!terms) {
+    return terms.failure();
+  }
+  auto kept = Buffer<double>::allocate(memo ? tile_memo_doubles(media, width) : 0);
+  if (!kept) {
+    return kept.failure();
+  }
+  return TileScratch{std::move(packed).value(), std::move(pairs).value(), std::move(terms).value(),
+                     std::move(kept).value()};
+}
+
+Outcome<StackEvaluator::Scratch> StackEvaluator::scratch(std::size_t wavelengths) const {
+  return tile_scratch(stack_.n.shape[0], tile_width(stack_.n.shape[0], wavelengths));
 }
 
 void StackEvaluator::evaluate(std::size_t begin, std::size_t end, Scratch& scratch, double* r,

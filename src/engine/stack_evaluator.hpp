@@ -15,6 +15,23 @@ namespace filmox {
 // worker pool.
 inline constexpr std::size_t SEQUENTIAL_LIMIT = 100;
 
+// Wavelengths per tile of a stack of `media` media: up to 64, fewer for very deep stacks so that
+// a tile's indices stay within a few hundred kilobytes, but always at least one kernel block;
+// never more than there are wavelengths. Every evaluation of packed tiles (the stack evaluator
+// here, the toolkit core's batches) tiles this way.
+std::size_t tile_width(std::size_t media, std::size_t wavelengths);
+
+// The scratch memory of one thread for tiles of up to `width` wavelengths: the packed tile, its
+// matrices and, when asked for, a tile's squared transverse terms and its memo (`PackedTile`).
+struct TileScratch {
+  Buffer<double> packed;
+  Buffer<MatrixPair> pairs;
+  Buffer<double> transverse;
+  Buffer<double> memo;
+};
+Outcome<TileScratch> tile_scratch(std::size_t media, std::size_t width, bool transverse = false,
+                                  bool memo = false);
+
 struct Spectra {
   Buffer<double> t;
   Buffer<double> r;
@@ -31,20 +48,14 @@ class StackEvaluator {
   // `stack` must cover all its wavelengths (`stack_covers`).
   StackEvaluator(const StackView& stack, double phi);
 
-  // The scratch memory of one thread: the packed tile and its matrices.
-  struct Scratch {
-    Buffer<double> packed;
-    Buffer<MatrixPair> pairs;
-  };
-  // Scratch for tiles of up to `tile_width(wavelengths)` wavelengths.
+  using Scratch = TileScratch;
+  // Scratch for the tiles of `wavelengths` wavelengths of this stack.
   Outcome<Scratch> scratch(std::size_t wavelengths) const;
 
   // Fills r[j] and t[j] for begin <= j < end.
   void evaluate(std::size_t begin, std::size_t end, Scratch& scratch, double* r, double* t) const;
 
  private:
-  std::size_t tile_width(std::size_t wavelengths) const;
-
   StackView stack_;
   double sin_theta_;
   Illumination light_;

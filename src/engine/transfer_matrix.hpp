@@ -56,12 +56,28 @@ bool stack_covers(const StackView& stack, std::size_t count);
 // it from n_0 and sin(theta). A caller whose incidence medium is dispersive and whose conserved
 // quantity is n_0 sin(theta_0) itself (the inner faces of a plate) evaluates any angle in one call
 // this way.
+//
+// `memo`, when not null, keeps what the tile's evaluation computes that does not depend on the
+// thicknesses: the interface matrices of every boundary and the phase term of every medium, block
+// by block. An evaluation with `memo->filled` false fills it; one with `memo->filled` true takes
+// them from it and computes only the layers' propagation and the products. The caller keeps the
+// memo with its packed tile: filled, it serves any thicknesses, for the same packed tile and
+// transverse terms only (the stacks of a batch that share their indices and angle).
+struct TileMemo {
+  double* data;  // tile_memo_doubles(media, count) doubles
+  bool filled = false;
+};
+
 struct PackedTile {
   const double* data;
   std::size_t media;
   std::size_t count;  // wavelengths
   const double* transverse_squared = nullptr;
+  TileMemo* memo = nullptr;
 };
+
+// The number of doubles of the memo of a tile of `count` wavelengths and `media` media.
+std::size_t tile_memo_doubles(std::size_t media, std::size_t count);
 
 // The number of doubles of a packed tile of `count` wavelengths and `media` media.
 std::size_t packed_tile_doubles(std::size_t media, std::size_t count);

@@ -25,18 +25,27 @@ times f_p / f_s; the core applies f_p itself. For a lossless exit medium the two
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 import filmox
 import numpy as np
 
 from . import _core
+from ._intensities import (
+    Intensities,
+    abs_squared,
+    conjugate,
+    delta_degrees,
+    observe_intensities,
+)
+from ._jets import Jet
 from .results import Amplitudes, Ellipsometry, Spectrum
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
     from ._checks import Convention, Polarisation
+    from ._intensities import Quantity
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -44,9 +53,12 @@ if TYPE_CHECKING:
 __all__ = [
     "CORE",
     "SPEED_OF_LIGHT_NM_PER_FS",
+    "AmplitudeDerivatives",
     "DataPyEvaluator",
     "Evaluator",
+    "IndexJacobians",
     "datapy_spectrum",
+    "flux_factor_jets",
     "flux_factors",
     "normal_index",
     "p_admittance",
@@ -125,6 +137,30 @@ def datapy_spectrum(
     return Spectrum(0.5 * (r_s + r_p), 0.5 * (t_s + t_p))
 
 
+class AmplitudeDerivatives(NamedTuple):
+    """r and t of s and p light (2, W) and their derivatives: with respect to the complex index
+    of every medium (2, W, N; r and t are analytic in each index, so d/d Re n = d/dn and
+    d/d Im n = i d/dn) and to every thickness (2, W, L, per nm; None when not asked for)."""
+
+    r: ComplexArray
+    t: ComplexArray
+    dr_dn: ComplexArray
+    dt_dn: ComplexArray
+    dr_dd: ComplexArray | None
+    dt_dd: ComplexArray | None
+
+
+class IndexJacobians(NamedTuple):
+    """An observable (W) with its derivatives with respect to the real part (N, W) and the
+    imaginary part (N, W) of every medium's index, row 0 the incidence medium (lossless: its
+    imaginary part is no variable, that row is 0), and to every thickness (L, W, per nm)."""
+
+    value: FloatArray
+    real: FloatArray
+    imag: FloatArray
+    thickness: FloatArray
+
+
 class Evaluator:
     """Evaluates checked arrays with the native core (the default of every entry point).
 
@@ -184,6 +220,60 @@ class Evaluator:
         rows = _polarisation_rows(pol, theta)
         return Spectrum(_mean_of_rows(d_r, rows), _mean_of_rows(d_t, rows))
 
+    # -- design: thickness Jacobians of many rows, needle derivatives -------------------------
+
+    def power_jacobian_rows(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+    ) -> Spectrum:
+        """dR/dd and dT/dd, each (S, L, W), of S thickness rows `d` (S, L) sharing the indices
+        `n`: row s is `power_jacobians(d[s], ...)` bit for bit (one core pass per row; the
+        products by conj(r) and the flux factors over all rows at once). An evaluator whose
+        `power_jacobians` is its own (such as `DataPyEvaluator`) is called row by row."""
+        rows, layers = d.shape
+        if type(self).power_jacobians is not Evaluator.power_jacobians or layers == 0:
+            each = [self.power_jacobians(np.ascontiguousarray(row), n, wl, theta, pol) for row in d]
+            shape = (rows, layers, wl.size)
+            return Spectrum(
+                np.array([j.R for j in each]).reshape(shape),
+                np.array([j.T for j in each]).reshape(shape),
+            )
+        r = np.empty((rows, 2, wl.size), dtype=np.complex128)
+        t = np.empty_like(r)
+        dr = np.empty((rows, 2, wl.size, layers), dtype=np.complex128)
+        dt = np.empty_like(dr)
+        for s in range(rows):
+            r[s], t[s], dr[s], dt[s] = self._amplitude_derivatives(
+                np.ascontiguousarray(d[s]), n, wl, theta
+            )
+        d_r = 2.0 * (np.conj(r)[..., np.newaxis] * dr).real.transpose(1, 0, 3, 2)
+        factors = np.stack(flux_factors(n, theta))[:, np.newaxis, np.newaxis, :]
+        d_t = 2.0 * factors * (np.conj(t)[..., np.newaxis] * dt).real.transpose(1, 0, 3, 2)
+        used = _polarisation_rows(pol, theta)
+        return Spectrum(_mean_of_rows(d_r, used), _mean_of_rows(d_t, used))
+
+    def needle_derivatives(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        pol: Polarisation,
+        candidates: ComplexArray,
+        layer: NDArray[np.int64],
+        offset: FloatArray,
+    ) -> Spectrum:
+        """dR/d delta and dT/d delta, each (C, Z, W), per nm of a thin layer (a needle) of each
+        candidate index (rows of `candidates`, (C, W)) inserted at each depth, given as its
+        layer (Z, 0-based) and the distance from that layer's front (Z, nm). From the core's
+        changes of r and t: dR = 2 Re(conj(r) dr) and dT = f 2 Re(conj(t) dt), f the flux
+        factor of each polarisation (the sign convention of r_p drops out of |r|^2)."""
+        r, t, dr, dt = _core.needle_terms(d, n, wl, theta, candidates, layer, offset)
+        d_r = 2.0 * (np.conj(r)[:, np.newaxis, np.newaxis] * dr).real
+        factors = np.stack(flux_factors(n, theta))[:, np.newaxis, np.newaxis]
+        d_t = 2.0 * factors * (np.conj(t)[:, np.newaxis, np.newaxis] * dt).real
+        used = _polarisation_rows(pol, theta)
+        return Spectrum(_mean_of_rows(d_r, used), _mean_of_rows(d_t, used))
+
     @staticmethod
     def _amplitude_derivatives(
         d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
@@ -203,14 +293,31 @@ class Evaluator:
         assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
         return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
 
+    def amplitude_batch(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> tuple[Amplitudes, Spectrum, Spectrum]:
+        """r_s, r_p, t_s, t_p and the spectra of s and of p light, each (S, W), of S thickness
+        rows `d` (S, L) at one angle, `n` shared (L + 2, W) or one per row (S, L + 2, W): one
+        call of the core. Row s is `amplitudes(d[s], ...)` and `spectra(d[s:s+1], ...)`."""
+        r_s, r_p, t_s, t_p, big_r_s, big_t_s, big_r_p, big_t_p = _core.amplitudes(
+            d, n, wl, np.array([theta]), None, True, "sp"
+        )
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        assert big_r_p is not None and big_t_p is not None  # asked for ("sp")
+        return (
+            Amplitudes(r_s[:, 0], r_p[:, 0], t_s[:, 0], t_p[:, 0]),
+            Spectrum(big_r_s[:, 0], big_t_s[:, 0]),
+            Spectrum(big_r_p[:, 0], big_t_p[:, 0]),
+        )
+
     def ellipsometry(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
     ) -> Ellipsometry:
-        """Psi and Delta (W), degrees, in `convention` (see `_delta`)."""
+        """Psi and Delta (W), degrees, in `convention` (see `_intensities.delta_degrees`)."""
         amplitudes = self.amplitudes(d, n, wl, theta)
         with np.errstate(divide="ignore", invalid="ignore"):
             ratio = amplitudes.r_p / amplitudes.r_s
-        return Ellipsometry(np.degrees(np.arctan(np.abs(ratio))), _delta(ratio, convention))
+        return Ellipsometry(np.degrees(np.arctan(np.abs(ratio))), delta_degrees(ratio, convention))
 
     def ellipsometry_jacobians(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
@@ -314,6 +421,141 @@ class Evaluator:
                 intensity += e2 / len(rows)
         return intensity
 
+    # -- sensitivities to the indices ------------------------------------------------------
+
+    def amplitude_derivatives(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float | None,
+        *,
+        transverse: FloatArray | None = None,
+        thicknesses: bool = True,
+    ) -> AmplitudeDerivatives:
+        """r, t and their derivatives with respect to every index and thickness, from the two
+        passes of the core. At an angle `theta` the incidence medium's index also moves the
+        transverse index n_0 sin(theta) of every medium; with `transverse` (W) given instead,
+        that stays fixed (the incidence medium may then absorb)."""
+        r, t, dr_dn, dt_dn, dr, dt = _core.index_derivatives(
+            d, n, wl, theta, transverse=transverse, jacobian=thicknesses
+        )
+        return AmplitudeDerivatives(r, t, dr_dn, dt_dn, dr, dt)
+
+    def face_amplitudes(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray
+    ) -> Amplitudes:
+        """r_s, r_p, t_s, t_p (W) of one stack lit with the transverse index `transverse` (W)
+        at each wavelength; the incidence medium may absorb."""
+        r_s, r_p, t_s, t_p, *_ = _core.amplitudes(
+            d[np.newaxis], n, wl, None, transverse[np.newaxis], True, "s"
+        )
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
+
+    def face_fluxes(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, transverse: FloatArray
+    ) -> FloatArray:
+        """The net power flux into each medium behind the incidence medium (2, L + 1, W), s
+        then p, just behind its front face, over the incident flux, of one stack lit with the
+        transverse index `transverse` (W) from an incidence medium that may absorb: Re(Y (E+ +
+        E-) conj(E+ - E-)) for s (Y = q) and its p form (Y = n conj(q / n)) over Re(Y_0), tmm's
+        normalisation. A layer absorbs the difference of the fluxes at its two faces, and the
+        last row is the transmittance."""
+        *_, v, w = _core.analyse(d, n, wl, None, False, True, transverse=transverse)
+        assert v is not None and w is not None  # asked for
+        q = normal_index(n, transverse)
+        admittances = (q, p_admittance(n, q))
+        fluxes = np.empty((2, d.size + 1, wl.size))
+        for row in (0, 1):
+            ef, eb = v[row, 1:], w[row, 1:]
+            y = admittances[row]
+            if row == 0:
+                flux = (y[1:] * np.conj(ef + eb) * (ef - eb)).real
+            else:
+                flux = (y[1:] * (ef + eb) * np.conj(ef - eb)).real
+            with np.errstate(divide="ignore", invalid="ignore"):
+                fluxes[row] = flux / y[0].real
+        return fluxes
+
+    def intensities(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        *,
+        derivatives: bool = True,
+    ) -> Intensities:
+        """R_s, R_p, T_s, T_p and X = r_p conj(r_s) of one coherent stack at the angle theta,
+        with (`derivatives`) their derivatives along V = 2 N + L directions: the real parts of
+        the N indices, their imaginary parts (0 for the incidence medium's row 0: it is
+        lossless), then the L thicknesses (per nm).
+
+        R = |r|^2, T = f |t|^2 with the flux factor f = Re(Y_exit) / (n_0 cos theta), Y = q
+        for s and n conj(q / n) for p (q = sqrt(n^2 - beta^2), beta = n_0 sin theta). f
+        depends on the exit index (not analytically: through Re and conj, so its real and
+        imaginary parts are separate directions) and on n_0, through beta and n_0 cos theta.
+        """
+        if not derivatives:
+            r_s, r_p, t_s, t_p = (Jet(x) for x in self.amplitudes(d, n, wl, theta))
+            f_s, f_p = (Jet(f) for f in flux_factors(n, theta))
+        else:
+            media, layers = n.shape[0], d.size
+            waves = self.amplitude_derivatives(d, n, wl, theta)
+            assert waves.dr_dd is not None and waves.dt_dd is not None  # asked for
+
+            def directions(dx_dn: ComplexArray, dx_dd: ComplexArray) -> ComplexArray:
+                by_index = dx_dn.transpose(0, 2, 1)  # (2, N, W)
+                by_imag = 1j * by_index
+                by_imag[:, 0] = 0.0  # the incidence medium's k is no variable
+                return np.concatenate([by_index, by_imag, dx_dd.transpose(0, 2, 1)], axis=1)
+
+            d_r = directions(waves.dr_dn, waves.dr_dd)
+            d_t = directions(waves.dt_dn, waves.dt_dd)
+            r_s, r_p = Jet(waves.r[0], d_r[0]), Jet(waves.r[1], d_r[1])
+            t_s, t_p = Jet(waves.t[0], d_t[0]), Jet(waves.t[1], d_t[1])
+            f_s, f_p = flux_factor_jets(n, theta, 2 * media + layers)
+        return Intensities(
+            abs_squared(r_s),
+            abs_squared(r_p),
+            f_s * abs_squared(t_s),
+            f_p * abs_squared(t_p),
+            r_p * conjugate(r_s),
+        )
+
+    def index_jacobians(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        pol: Polarisation,
+        quantity: Quantity,
+        convention: Convention = "instrument",
+    ) -> IndexJacobians:
+        """R, T, A (in `pol`), Psi or Delta (degrees, in `convention`) of one coherent stack
+        at the angle theta, with their exact derivatives with respect to the real and the
+        imaginary part of every medium's index and to every thickness (see `IndexJacobians`).
+        The value is the one `spectra` or `ellipsometry` gives, to the bit."""
+        media = n.shape[0]
+        observed = observe_intensities(self.intensities(d, n, wl, theta), quantity, pol, convention)
+        assert observed.jacobian is not None  # the quantities carry derivatives
+        if quantity in ("psi", "delta"):
+            psi, delta = self.ellipsometry(d, n, wl, theta, convention)
+            value = psi if quantity == "psi" else delta
+        else:
+            r, t = self.spectra(d[np.newaxis], n, wl, np.array([theta]), pol)
+            r, t = r[0, 0], t[0, 0]
+            value = r if quantity == "R" else t if quantity == "T" else 1.0 - r - t
+        jacobian = observed.jacobian
+        return IndexJacobians(
+            np.asarray(value, dtype=np.float64),
+            np.ascontiguousarray(jacobian[:media]),
+            np.ascontiguousarray(jacobian[media : 2 * media]),
+            np.ascontiguousarray(jacobian[2 * media :]),
+        )
+
     # Batches and their vector-Jacobian products, for the PyTorch and JAX wrappers. A reverse
     # pass needs sum_w g_w dR_w/dd_m for the cotangent g of each output, never the Jacobian
     # itself: each stack's amplitude derivatives (2, W, L) are contracted with its cotangents as
@@ -321,14 +563,6 @@ class Evaluator:
     # Rows of the same thicknesses share one evaluation of the derivatives: a Jacobian built
     # from W products (JAX's jacrev maps the reverse pass over W unit cotangents of one stack)
     # costs one evaluation and the contractions.
-
-    def amplitude_batch(
-        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
-    ) -> Amplitudes:
-        """r_s, r_p, t_s, t_p, each (S, W), of S thickness rows `d` (S, L) at one angle."""
-        r_s, r_p, t_s, t_p, *_ = _core.amplitudes(d, n, wl, np.array([theta]), None, True, "s")
-        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
-        return Amplitudes(r_s[:, 0], r_p[:, 0], t_s[:, 0], t_p[:, 0])
 
     def spectra_vjp(
         self,
@@ -400,21 +634,33 @@ def _paired(c: NDArray[Any], dz: ComplexArray) -> FloatArray:
     )
 
 
-def _delta(ratio: ComplexArray, convention: Convention) -> FloatArray:
-    """Delta in degrees from rho = r_p / r_s of this module (tmm's sign of r_p, time dependence
-    exp(-i omega t)).
-
-    "instrument": ellipsometers and pyElli write rho = r_p / r_s = tan(Psi) exp(i Delta) in
-    the time dependence exp(+i omega t) (indices n - ik), which conjugates every coefficient:
-    Delta = -arg(r_p / r_s), taken in [0, 360). "tmm": tmm.ellips's tan(Psi) exp(i Delta) =
-    -r_p / r_s, Delta in (-180, 180]. So Delta_instrument = 180 - Delta_tmm (mod 360); Psi is
-    the same in both.
-    """
-    if convention == "tmm":
-        return np.asarray(np.degrees(np.angle(-ratio)), dtype=np.float64)
-    delta = np.remainder(-np.degrees(np.angle(ratio)), 360.0)
-    # The remainder of a tiny negative angle rounds up to 360 itself.
-    return np.asarray(np.where(delta >= 360.0, 0.0, delta), dtype=np.float64)
+def flux_factor_jets(n: ComplexArray, theta: float, directions: int) -> tuple[Jet, Jet]:
+    """The flux factors f_s and f_p (see `Evaluator.intensities`) with their
+    derivatives along the directions of that method: Re n_0 (row 0), Re n_exit (row N - 1)
+    and Im n_exit (row 2 N - 1); the others are 0."""
+    media = n.shape[0]
+    sin, cos = math.sin(theta), math.cos(theta)
+    n_0 = n[0].real
+    n_exit = np.where(n[-1].imag == 0, n[-1].real + 0j, n[-1])
+    beta = transverse_index(n[0], theta)
+    q = normal_index(n[-1], beta)
+    incident = n_0 * cos
+    f_s, f_p = flux_factors(n, theta)
+    d_s = np.zeros((directions, n.shape[1]))
+    d_p = np.zeros((directions, n.shape[1]))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        cosine = q / n_exit  # cos of the exit angle; Y_p = n conj(cos)
+        # The exit index along its real (u = 1) and imaginary (u = i) directions.
+        for row, u in ((media - 1, 1.0), (2 * media - 1, 1j)):
+            dq = n_exit * u / q
+            d_cosine = dq / n_exit - cosine * u / n_exit
+            d_s[row] += dq.real / incident
+            d_p[row] += (u * np.conj(cosine) + n_exit * np.conj(d_cosine)).real / incident
+        # n_0 moves beta = n_0 sin(theta) (dq = -beta sin / q) and the incident flux n_0 cos.
+        dq = -beta * sin / q
+        d_s[0] += dq.real / incident - f_s * cos / incident
+        d_p[0] += (n_exit * np.conj(dq / n_exit)).real / incident - f_p * cos / incident
+    return Jet(f_s, d_s), Jet(f_p, d_p)
 
 
 class DataPyEvaluator(Evaluator):

@@ -23,7 +23,8 @@ either a named material of `filmox_tools.materials` by its name (`{"builtin": "B
 `"extrapolate": true` for `BK7.extrapolated()`), or a material by its index model: `name`,
 `model` (the model's `kind` and parameters, see below), and optionally `range_nm` ([low, high]
 nm, or null), `extrapolate` (false if absent) and `doc`. `incidence`, `exit` and each layer's
-`material` are keys of `materials`; `layers` run from the incidence side, thicknesses in nm.
+`material` are keys of `materials`; `layers` run from the incidence side, thicknesses in nm,
+and an incoherent layer has `"coherence": "incoherent"` (absent: coherent).
 
 Models (`kind` and parameters): "constant" {n, k}; "sellmeier" {B: [...], C: [...]} (C in um^2);
 "cauchy" {A, B, C} (um^2, um^4); "table" {wl_nm: [...], n: [...], k: [...]}; "lorentz_drude"
@@ -40,21 +41,22 @@ refused as a whole.
 from __future__ import annotations
 
 import json
-from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple, cast
+from typing import TYPE_CHECKING, Any, Dict, List, Sequence, Tuple, Union, cast
 
 from ._checks import is_real
 from ._material import Material, built_in
 from ._model import json_keys, model_class
+from .parametric import ModelMaterial, ParametricModel
 
 if TYPE_CHECKING:
     from ._material import MaterialLike
 
-__all__ = ["FORMAT", "VERSION", "read_design", "write_design"]
+__all__ = ["FORMAT", "VERSION", "material_entry", "read_design", "read_material", "write_design"]
 
 FORMAT = "filmox_tools.stack"
 VERSION = 1
 
-Layers = List[Tuple["MaterialLike", float]]
+Layers = List[Union[Tuple["MaterialLike", float], Tuple["MaterialLike", float, str]]]
 _TOP_KEYS = ("format", "version", "materials", "incidence", "layers", "exit")
 _MATERIAL_KEYS = ("name", "model", "range_nm", "extrapolate", "doc")
 
@@ -64,8 +66,10 @@ def _label(material: object) -> str:
     return name if isinstance(name, str) else getattr(material, "__name__", "material")
 
 
-def _material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
-    """The JSON object of one material, or ValueError saying why it cannot be written."""
+def material_entry(material: MaterialLike, where: str) -> dict[str, Any]:
+    """The JSON object of one material, or ValueError saying why it cannot be written (`where`
+    names it in the message). Also the form in which a model that mixes materials (an
+    effective medium) writes its constituents."""
     if isinstance(material, Material) and material.is_built_in():
         return {"builtin": material.name}
     if isinstance(material, Material) and material.model is not None:
@@ -106,7 +110,9 @@ def _built_in_or_none(name: str) -> Material | None:
 
 
 def write_design(
-    layers: Sequence[tuple[MaterialLike, float]], incidence: object, exit: object
+    layers: Sequence[tuple[MaterialLike, float] | tuple[MaterialLike, float, str]],
+    incidence: object,
+    exit: object,
 ) -> str:
     """The design file of a stack (its layers from the incidence side and its media)."""
     keys: dict[int, str] = {}  # id(material) -> key in "materials"
@@ -114,7 +120,7 @@ def write_design(
 
     def key_of(material: Any, where: str) -> str:
         if id(material) not in keys:
-            entry = _material_entry(material, where)
+            entry = material_entry(material, where)
             base = str(entry.get("builtin", entry.get("name")))
             key, count = base, 1
             while key in entries:
@@ -125,12 +131,13 @@ def write_design(
         return keys[id(material)]
 
     incidence_key = key_of(incidence, "the incidence medium")
-    layer_entries = [
+    layer_entries: list[dict[str, Any]] = [
         {
             "material": key_of(material, f"layer {i} ({_label(material)})"),
             "thickness_nm": float(thickness),
+            **({"coherence": "incoherent"} if rest == ["incoherent"] else {}),
         }
-        for i, (material, thickness) in enumerate(layers)
+        for i, (material, thickness, *rest) in enumerate(layers)
     ]
     exit_key = key_of(exit, "the exit medium")
     design = {
@@ -226,14 +233,23 @@ def read_design(text: str) -> tuple[Layers, MaterialLike, MaterialLike]:
         raise _FileError("layers", f"must be an array of layers, got {rows!r}")
     layers: Layers = []
     for i, row in enumerate(rows):
-        _check_keys(row, ("material", "thickness_nm"), (), f"layers[{i}]")
+        _check_keys(row, ("material", "thickness_nm"), ("coherence",), f"layers[{i}]")
         thickness = row["thickness_nm"]
         if not is_real(thickness) or not 0 <= float(thickness) < float("inf"):
             raise _FileError(
                 f"layers[{i}].thickness_nm",
                 f"must be a finite thickness >= 0 in nm, got {thickness!r}",
             )
-        layers.append((material(row["material"], f"layers[{i}].material"), float(thickness)))
+        medium = material(row["material"], f"layers[{i}].material")
+        coherence = row.get("coherence", "coherent")
+        if coherence not in ("coherent", "incoherent"):
+            raise _FileError(
+                f"layers[{i}].coherence", f"must be 'coherent' or 'incoherent', got {coherence!r}"
+            )
+        if coherence == "incoherent":
+            layers.append((medium, float(thickness), "incoherent"))
+        else:
+            layers.append((medium, float(thickness)))
     return layers, incidence, exit
 
 
@@ -247,7 +263,13 @@ def _check_keys(
 
 
 def _read_material(key: str, entry: object) -> Material:
-    place = f"materials[{json.dumps(key)}]"
+    return read_material(entry, f"materials[{json.dumps(key)}]")
+
+
+def read_material(entry: object, place: str) -> Material:
+    """The material of a JSON object written by `material_entry`; ValueError naming `place`
+    (its position in the file) for anything it cannot read. A parametric dispersion model
+    comes back as a `ModelMaterial`, with its parameters."""
     if isinstance(entry, dict) and "builtin" in entry:
         _check_keys(entry, ("builtin",), ("extrapolate",), place)
         try:
@@ -279,6 +301,8 @@ def _read_material(key: str, entry: object) -> Material:
         range_nm = (range_nm[0], range_nm[1])
     extrapolate = _flag(fields, "extrapolate", place)
     try:
+        if isinstance(model, ParametricModel):
+            return ModelMaterial(model, name, doc, extrapolate=extrapolate)
         return Material(model, name, doc, range_nm, extrapolate=extrapolate)
     except (TypeError, ValueError) as error:
         raise _FileError(place, str(error)) from None

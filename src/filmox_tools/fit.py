@@ -91,6 +91,7 @@ def fit_thicknesses(
             f"stack must be a filmox_tools.Stack, got {type(stack).__name__}: build one with "
             "Stack([(material, thickness_nm), ...])"
         )
+    stack.check_coherent("fit_thicknesses")
     wavelengths = check_wavelengths(wl)
     if wavelengths.size == 0:
         raise ValueError("wl is empty: pass the wavelengths (nm) at which measured was taken")

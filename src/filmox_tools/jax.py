@@ -176,7 +176,7 @@ def _spectrum_cotangent(
 
 def _amplitude_values(problem: Problem, d: NDArray[np.float64]) -> tuple[Any, ...]:
     rows, valid = _valid_rows(d)
-    values = CORE.amplitude_batch(rows, problem.n, problem.wl, problem.theta)
+    values, _, _ = CORE.amplitude_batch(rows, problem.n, problem.wl, problem.theta)
     shape = (*d.shape[:-1], problem.wl.size)
     return tuple(_results(z, valid, shape) for z in values)
 
@@ -259,8 +259,8 @@ def spectrum(
     thicknesses: float64 (L) or (S, L), nm (may be traced by jit, grad, vmap); n: complex128
     (L + 2, W) indices shared by every stack; wl: float64 (W), nm; angle_deg: the angle of
     incidence in degrees; pol: "s", "p" or "u". `.A` of the result is 1 - R - T. The
-    derivative with respect to the thicknesses is exact (the core's); at a wavelength beyond
-    the double range, where R and T come from a rescaled product, it is NaN.
+    derivative with respect to the thicknesses is exact (the core's), also at a wavelength beyond
+    the double range, where the core takes them from a rescaled product.
     """
     d, problem = _checked(thicknesses, n, wl, angle_deg, pol)
     function = _differentiable(problem, _spectrum_values, _spectrum_cotangent, jnp.float64, count=2)

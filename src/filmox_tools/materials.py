@@ -43,7 +43,11 @@ from ._material import (
     tabulated,
 )
 from .catalog import catalog, catalog_pages
+from .cody_lorentz import cody_lorentz
+from .effective_media import bruggeman, maxwell_garnett
+from .oscillators import cauchy_urbach, drude, drude_resistivity, gaussian, lorentz
 from .refractiveindex import load_refractiveindex
+from .tauc_lorentz import tauc_lorentz
 
 __all__ = [
     "ALUMINIUM",
@@ -69,6 +73,16 @@ __all__ = [
     "load_refractiveindex",
     "sellmeier",
     "tabulated",
+    # Dispersion models with named parameters
+    "bruggeman",
+    "cauchy_urbach",
+    "cody_lorentz",
+    "drude",
+    "drude_resistivity",
+    "gaussian",
+    "lorentz",
+    "maxwell_garnett",
+    "tauc_lorentz",
 ]
 
 

@@ -2,13 +2,16 @@
 
 The substrate is millimetres thick, far more than the coherence length of the light of a
 spectrophotometer, so the waves reflected back and forth between its faces add in intensity,
-not in amplitude. The films on each face are thin and add coherently (filmox). With, per
-polarisation,
+not in amplitude. The films on each face are thin and add coherently. The plate is the stack
+
+    incidence | front films | substrate (incoherent) | back films, reversed | incidence
+
+evaluated as stacks with incoherent layers are (`incoherent`): with, per polarisation,
 
     R_f, T_f    the front films seen from the ambient (into the substrate),
-    R_f', T_f'  the front films seen from inside the substrate (out into the ambient),
+    R_f'        the front films seen from inside the substrate,
     R_b, T_b    the back films seen from inside the substrate (`back` lists them as seen from
-                the ambient on that face, so they are evaluated in reverse order),
+                the ambient on that face, so they are met in reverse order),
     a = exp(-4 pi Im(n_s cos th_s) h / lambda), the power left after one pass through the
                 substrate of thickness h along the refracted direction,
 
@@ -18,100 +21,28 @@ the sum of the multiple reflections is
     T = T_f T_b a / (1 - R_f' R_b a^2)
 
 and unpolarised light is the mean of the s and p results (each polarisation is summed on its
-own, since the faces treat them differently).
-
-The substrate must be lossless or weakly absorbing (k much smaller than n). Its k enters the
-path loss `a` and the front films' coefficients exactly; seen from inside, the faces are
-evaluated with the real part of its index (filmox needs a lossless incidence medium and one
-angle per call), which neglects terms of order k/n in those coefficients.
+own, since the faces treat them differently). An absorbing substrate is exact in the same sense
+as tmm.inc_tmm: the faces seen from inside are evaluated with its complex index, R = |r|^2 and
+T with the normalisation Re(Y_out) / Re(Y_in) of the power flux.
 """
 
 from __future__ import annotations
 
-import math
-from typing import TYPE_CHECKING, Iterable, Literal
-
-import numpy as np
+from typing import TYPE_CHECKING, Iterable
 
 from ._checks import check_angle, check_polarisation, check_real, check_wavelength_grid, is_real
 from ._deprecation import old_call_form
-from ._evaluation import CORE, normal_index, transverse_index
-from ._media import medium_index
-from .checks import check_stack
 from .materials import AIR
-from .optics import face_spectra
-from .results import Spectrum
 from .stack import Stack
 
 if TYPE_CHECKING:
-    from numpy.typing import ArrayLike, NDArray
+    from numpy.typing import ArrayLike
 
     from ._checks import Polarisation
     from ._material import MaterialLike
-
-    FloatArray = NDArray[np.float64]
-    ComplexArray = NDArray[np.complex128]
+    from .results import Spectrum
 
 __all__ = ["coated_plate"]
-
-
-def _inside_spectra(
-    films: Stack,
-    n_substrate: FloatArray,
-    wl: FloatArray,
-    sin_inside: FloatArray,
-    pol: Literal["s", "p"],
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of `films` for light inside the substrate (real index n_substrate) at the angle
-    whose sine is sin_inside. The angle inside a dispersive substrate differs from wavelength to
-    wavelength, but n_s sin(theta_s) does not: the core takes it per wavelength, so each face is
-    one evaluation whatever the angle."""
-    n = films.indices(wl)
-    n[0] = n_substrate
-    d = films.thicknesses
-    check_stack(d, n, wl)
-    return face_spectra(d, n, wl, n_substrate * sin_inside, pol)
-
-
-def _plate(
-    substrate: ComplexArray,
-    thickness_nm: float,
-    wl: FloatArray,
-    front: Stack,
-    back: Stack,
-    theta: float,
-    pol: Literal["s", "p"],
-) -> tuple[FloatArray, FloatArray]:
-    """R and T of the plate in one polarisation ("s" or "p"); `front` and `back` are the films
-    of each face as seen from the ambient on that face."""
-    n_front = front.indices(wl)
-    n_front[-1] = substrate
-    d_front = front.thicknesses
-    check_stack(d_front, n_front, wl)
-    r_front, t_front = CORE.spectra(d_front[np.newaxis], n_front, wl, np.array([theta]), pol)
-    r_front, t_front = r_front[0, 0], t_front[0, 0]
-
-    beta = transverse_index(n_front[0], theta)  # the same in every medium
-    sin_inside = beta / substrate.real
-    enters = sin_inside < 1.0  # else the light is totally reflected at the front face
-    r = r_front.copy()
-    t = np.zeros(wl.size)
-    if not np.any(enters):
-        return r, t
-    wl_in = wl[enters]
-    n_in = substrate[enters]
-    r_front_in, t_front_in = _inside_spectra(
-        front.reversed(), n_in.real, wl_in, sin_inside[enters], pol
-    )
-    r_back, t_back = _inside_spectra(back.reversed(), n_in.real, wl_in, sin_inside[enters], pol)
-    q = normal_index(n_in, beta[enters])  # n_s cos th_s
-    single_pass = np.exp(-4.0 * math.pi * q.imag * thickness_nm / wl_in)
-    round_trip = single_pass**2
-    denominator = 1.0 - r_front_in * r_back * round_trip
-    t_f = t_front[enters]
-    r[enters] = r_front[enters] + t_f * t_front_in * r_back * round_trip / denominator
-    t[enters] = t_f * t_back * single_pass / denominator
-    return r, t
 
 
 def _is_old_plate_form(args: tuple[object, ...], kwargs: dict[str, object]) -> bool:
@@ -148,14 +79,14 @@ def coated_plate(
     `front=layers, back=layers`. Both faces are in the lossless `incidence` medium (AIR if not
     given; `ambient=` is its older name and still accepted). wl: 1-D float64 array in nm, or
     one wavelength as a number; angle_deg in the incidence medium, degrees; pol "s", "p" or
-    "u". The substrate must be lossless or weakly absorbing (k << n) at the refracted angle;
-    see the module documentation for the approximation made for its k.
+    "u". The substrate may absorb (its k is exact, as in tmm.inc_tmm; see the module
+    documentation).
 
     Calls written for the earlier convention, in which `back` listed its films from the
     substrate outwards, migrate by reversing that list once: `back=layers[::-1]` becomes
     `back=layers` (a single film reads the same either way).
     """
-    wavelengths, shape = check_wavelength_grid(wl)
+    check_wavelength_grid(wl)
     thickness = check_real(thickness_mm, "thickness_mm", "millimetres")
     if thickness < 0:
         raise ValueError(
@@ -167,26 +98,15 @@ def coated_plate(
             "plate: pass it once, as incidence="
         )
     medium = incidence if incidence is not None else ambient if ambient is not None else AIR
-    theta = check_angle(angle_deg)
-    polarisation = check_polarisation(pol)
+    check_angle(angle_deg)
+    check_polarisation(pol)
+    # Each face checked on its own, so that messages name the layers of `front` and `back`.
     front_films = Stack(front, incidence=medium, exit=substrate)
     back_films = Stack(back, incidence=medium, exit=substrate)
-    n_substrate = medium_index(front_films.exit, wavelengths, "the substrate")
-    h_nm = thickness * 1e6
-    # Each polarisation sums its own multiple reflections; unpolarised light is the mean of the
-    # two plates, or the s plate alone at normal incidence, where s and p coincide.
-    polarisations: tuple[Literal["s", "p"], ...] = (
-        ("s", "p")
-        if polarisation == "u" and theta != 0.0
-        else ("p",)
-        if polarisation == "p"
-        else ("s",)
+    plate = Stack(
+        [*front_films.layers, (front_films.exit, thickness * 1e6, "incoherent")]
+        + list(back_films.layers[::-1]),
+        incidence=front_films.incidence,
+        exit=front_films.incidence,
     )
-    plates = [
-        _plate(n_substrate, h_nm, wavelengths, front_films, back_films, theta, one)
-        for one in polarisations
-    ]
-    r, t = plates[0]
-    if len(plates) == 2:
-        r, t = 0.5 * (r + plates[1][0]), 0.5 * (t + plates[1][1])
-    return Spectrum(np.reshape(r, shape), np.reshape(t, shape))
+    return plate.spectrum(wl, angle_deg, pol)

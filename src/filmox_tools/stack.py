@@ -19,7 +19,18 @@ material is a function of the wavelength, so the kept indices stay right.
 from __future__ import annotations
 
 import copy
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Literal, Mapping, Sequence, Tuple
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Iterable,
+    Literal,
+    Mapping,
+    Sequence,
+    Tuple,
+    Union,
+    cast,
+)
 
 import numpy as np
 
@@ -27,6 +38,8 @@ from . import optics
 from ._checks import (
     check_angle,
     check_angles,
+    check_choice,
+    check_convention,
     check_polarisation,
     check_real,
     check_wavelength_grid,
@@ -35,11 +48,14 @@ from ._checks import (
 )
 from ._deprecation import more_positionals_than, old_call_form
 from ._evaluation import CORE
+from ._intensities import observe_intensities
 from ._material import pickling_problem
 from ._media import as_medium, label, medium_index
 from .checks import check_stack
 from .design_file import read_design, write_design
 from .dispersion import index_derivatives
+from .free import Free, FreeOr, value_of
+from .incoherent import incoherent_absorptance, incoherent_intensities
 from .materials import AIR, BK7
 from .quarter_wave import quarter_wave_layers
 from .results import Amplitudes, Ellipsometry, Spectrum
@@ -48,24 +64,39 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
     from ._checks import Convention, Polarisation
+    from ._intensities import Quantity
     from ._material import MaterialLike
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
 
-__all__ = ["Spectrum", "Stack"]
+__all__ = ["Layer", "Spectrum", "Stack"]
 
 # How many wavelength grids a stack keeps the indices of.
 _GRIDS_KEPT = 4
 
 _Key = Tuple[int, bytes]
 
+# A layer as `Stack.layers` gives it: (material, thickness in nm), coherent, or (material,
+# thickness in nm, "incoherent") for a layer whose internal reflections add in power.
+Layer = Union[Tuple["MaterialLike", float], Tuple["MaterialLike", float, Literal["incoherent"]]]
+
 
 def _thickness(value: object, what: str) -> float:
-    thickness = check_real(value, what, "nm")
+    thickness = check_real(value_of(value), what, "nm")
     if thickness < 0:
         raise ValueError(f"{what} must be a finite thickness >= 0 in nm, got {thickness}")
     return thickness
+
+
+def _coherence(value: object, i: int) -> str:
+    """The third entry of a layer: "incoherent" (or "coherent", the default)."""
+    if isinstance(value, str) and value in ("coherent", "incoherent"):
+        return value
+    raise ValueError(
+        f"the third entry of layers[{i}] must be 'incoherent' (a thick layer, whose waves add in "
+        f"power) or 'coherent', got {value!r}"
+    )
 
 
 def _is_old_batch_form(args: tuple[Any, ...], kwargs: dict[str, Any]) -> bool:
@@ -83,14 +114,16 @@ class Stack:
 
     `layers` is a sequence of (material, thickness in nm) pairs listed from the incidence side;
     a material is a `materials.Material`, any callable from wavelengths in nm to complex
-    indices, or a number (a constant index). `incidence` must be lossless. The exit medium is
-    semi-infinite: no light comes back from a rear face (see `coated_plate` for a plate).
-    Stacks are immutable; `with_thicknesses` and `reversed` return new ones.
+    indices, or a number (a constant index). A layer written (material, thickness in nm,
+    "incoherent") is thick: the waves in it add in power, not in amplitude (a substrate, a cover
+    glass; see `incoherent`). `incidence` must be lossless. The exit medium is semi-infinite: no
+    light comes back from a rear face (make the substrate an incoherent layer, or see
+    `coated_plate`). Stacks are immutable; `with_thicknesses` and `reversed` return new ones.
     """
 
     def __init__(
         self,
-        layers: Iterable[tuple[MaterialLike, float]],
+        layers: Iterable[tuple[MaterialLike, FreeOr] | tuple[MaterialLike, FreeOr, str]],
         incidence: MaterialLike = AIR,
         exit: MaterialLike = BK7,
     ) -> None:
@@ -99,22 +132,68 @@ class Stack:
                 f"layers must be a sequence of (material, thickness in nm) pairs, got "
                 f"{type(layers).__name__}: pass for example [(materials.MGF2, 99.6)]"
             )
-        checked = []
+        checked: list[Layer] = []
+        # Thicknesses given as Free parameters, by layer: a fit adjusts them; the layers hold
+        # their start values.
+        self._free_thicknesses: dict[int, Free] = {}
         for i, layer in enumerate(layers):
-            if not isinstance(layer, Sequence) or isinstance(layer, str) or len(layer) != 2:
+            if (
+                not isinstance(layer, Sequence)
+                or isinstance(layer, str)
+                or len(layer) not in (2, 3)
+            ):
                 raise TypeError(
-                    f"layers[{i}] must be a (material, thickness in nm) pair, got {layer!r}"
+                    f"layers[{i}] must be a (material, thickness in nm) pair, or (material, "
+                    f"thickness in nm, 'incoherent') for a thick layer, got {layer!r}"
                 )
             material = as_medium(layer[0], f"the material of layers[{i}]")
-            checked.append((material, _thickness(layer[1], f"the thickness of layers[{i}]")))
-        self._layers: tuple[tuple[MaterialLike, float], ...] = tuple(checked)
+            thickness = _thickness(layer[1], f"the thickness of layers[{i}]")
+            if isinstance(layer[1], Free):
+                self._free_thicknesses[i] = layer[1]
+            if len(layer) == 3 and _coherence(layer[2], i) == "incoherent":
+                checked.append((material, thickness, "incoherent"))
+            else:
+                checked.append((material, thickness))
+        self._layers: tuple[Layer, ...] = tuple(checked)
         self._incidence = as_medium(incidence, "incidence")
         self._exit = as_medium(exit, "exit")
 
     @property
-    def layers(self) -> tuple[tuple[MaterialLike, float], ...]:
-        """The (material, thickness in nm) pairs from the incidence side."""
+    def layers(self) -> tuple[Layer, ...]:
+        """The layers from the incidence side: (material, thickness in nm) pairs, and
+        (material, thickness in nm, "incoherent") for the incoherent ones."""
         return self._layers
+
+    @property
+    def layer_pairs(self) -> tuple[tuple[MaterialLike, float], ...]:
+        """The (material, thickness in nm) pair of every layer, coherent or not, from the
+        incidence side: `layers` without the coherence flags."""
+        return tuple((layer[0], layer[1]) for layer in self._layers)
+
+    @property
+    def free_thicknesses(self) -> dict[int, Free]:
+        """The thicknesses given as `free.Free` parameters, by layer index (a fit adjusts
+        them; `layers` and `thicknesses` hold their start values)."""
+        return dict(self._free_thicknesses)
+
+    @property
+    def incoherent_layers(self) -> tuple[int, ...]:
+        """The indices of the incoherent layers in `layers` (empty for a coherent stack)."""
+        return tuple(i for i, layer in enumerate(self._layers) if len(layer) == 3)
+
+    def check_coherent(self, what: str) -> None:
+        """ValueError if the stack has incoherent layers, which `what` (a method or function
+        that works with amplitudes or coherent stacks only) cannot evaluate."""
+        incoherent = self.incoherent_layers
+        if incoherent:
+            i = incoherent[0]
+            material, thickness = self._layers[i][:2]
+            raise ValueError(
+                f"{what} takes coherent stacks only, but layer {i} ({label(material)}, "
+                f"{thickness:g} nm) is incoherent: the phases of the waves in it are not "
+                "defined; evaluate the coherent films alone, or use spectrum, sweep, "
+                "ellipsometry or filmox_tools.observe"
+            )
 
     @property
     def incidence(self) -> MaterialLike:
@@ -129,7 +208,7 @@ class Stack:
     @property
     def thicknesses(self) -> FloatArray:
         """The layer thicknesses in nm, from the incidence side (a new float64 array)."""
-        return np.array([thickness for _, thickness in self._layers], dtype=np.float64)
+        return np.array([layer[1] for layer in self._layers], dtype=np.float64)
 
     def indices(self, wl: ArrayLike) -> ComplexArray:
         """The index matrix filmox takes: shape (layers + 2, len(wl)), complex128.
@@ -141,7 +220,7 @@ class Stack:
         media = [(self._incidence, "the incidence medium")]
         media += [
             (material, f"the material of layer {i} ({label(material)})")
-            for i, (material, _) in enumerate(self._layers)
+            for i, (material, *_) in enumerate(self._layers)
         ]
         media.append((self._exit, "the exit medium"))
         n = np.empty((len(media), wavelengths.size), dtype=np.complex128)
@@ -163,6 +242,9 @@ class Stack:
         n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
+        if self.incoherent_layers:
+            r, t = self._incoherent_spectrum(d, n, wavelengths, theta, polarisation)
+            return Spectrum(r.reshape(shape), t.reshape(shape))
         r, t = CORE.spectra(d[np.newaxis], n, wavelengths, np.array([theta]), polarisation)
         return Spectrum(r[0, 0].reshape(shape), t[0, 0].reshape(shape))
 
@@ -175,8 +257,45 @@ class Stack:
         n = self.cached_indices(wavelengths)
         d = self.thicknesses
         check_stack(d, n, wavelengths)
+        if self.incoherent_layers:
+            pairs = [
+                self._incoherent_spectrum(d, n, wavelengths, float(theta), polarisation)
+                for theta in thetas
+            ]
+            r = np.array([pair[0] for pair in pairs]).reshape(thetas.size, wavelengths.size)
+            t = np.array([pair[1] for pair in pairs]).reshape(thetas.size, wavelengths.size)
+            return Spectrum(r.reshape(thetas.size, *shape), t.reshape(thetas.size, *shape))
         r, t = CORE.spectra(d[np.newaxis], n, wavelengths, thetas, polarisation)
         return Spectrum(r[0].reshape(thetas.size, *shape), t[0].reshape(thetas.size, *shape))
+
+    # -- incoherent layers -----------------------------------------------------------------
+
+    def _incoherent_spectrum(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+    ) -> tuple[FloatArray, FloatArray]:
+        """R and T of this stack, with incoherent layers (see `incoherent`), from its arrays."""
+        powers = incoherent_intensities(d, n, wl, theta, self.incoherent_layers)
+        one: Polarisation = "s" if pol == "u" and theta == 0.0 else pol
+        r = observe_intensities(powers, "R", one, "instrument").value
+        t = observe_intensities(powers, "T", one, "instrument").value
+        return r, t
+
+    def depolarisation(self, wl: ArrayLike, angle_deg: float) -> FloatArray:
+        """The depolarisation of the reflected light, 1 - sqrt(N^2 + C^2 + S^2) with N, C, S
+        its normalised Stokes quantities for polarised light in (see `_intensities`): 0 for a
+        coherent stack; the incoherent reflections from the back of an incoherent layer add
+        beams of other polarisation states. wl: 1-D float64, nm; angle_deg in degrees."""
+        wavelengths = check_wavelengths(wl)
+        theta = check_angle(angle_deg)
+        n = self.cached_indices(wavelengths)
+        d = self.thicknesses
+        check_stack(d, n, wavelengths)
+        if not self.incoherent_layers:
+            return np.zeros(wavelengths.size)
+        powers = incoherent_intensities(d, n, wavelengths, theta, self.incoherent_layers)
+        depolarisation = observe_intensities(powers, "psi", "u", "instrument").depolarisation
+        assert depolarisation is not None  # given with Psi
+        return depolarisation
 
     # -- indices kept per wavelength grid ---------------------------------------------------
 
@@ -201,7 +320,7 @@ class Stack:
         """dn/dlambda and d2n/dlambda2 of every medium, shaped as the index matrix."""
 
         def both() -> ComplexArray:
-            media = [self._incidence, *(m for m, _ in self._layers), self._exit]
+            media = [self._incidence, *(layer[0] for layer in self._layers), self._exit]
             pairs = [index_derivatives(medium, wl) for medium in media]
             return np.array([np.stack(p) for p in pairs]).transpose(1, 0, 2).copy()
 
@@ -231,11 +350,37 @@ class Stack:
         d = self.thicknesses[np.newaxis] if thicknesses is None else np.asarray(thicknesses)
         if d.dtype.kind in "iu":
             d = d.astype(np.float64)
+        if self.incoherent_layers:
+            return self._incoherent_batch(d, wavelengths, angles_deg, pol)
         return optics.batch(d, self.cached_indices(wavelengths), wavelengths, angles_deg, pol)
+
+    def _incoherent_batch(
+        self, d: FloatArray, wl: FloatArray, angles_deg: ArrayLike, pol: Polarisation
+    ) -> Spectrum:
+        """`batch` of a stack with incoherent layers: a stack and an angle at a time."""
+        if d.ndim != 2:
+            raise ValueError(
+                f"thicknesses must be 2-D, (stacks, layers), got shape {d.shape}: pass one row "
+                "per stack"
+            )
+        thetas = check_angles(angles_deg)
+        polarisation = check_polarisation(pol)
+        n = self.cached_indices(wl)
+        r = np.empty((d.shape[0], thetas.size, wl.size))
+        t = np.empty_like(r)
+        for s, row in enumerate(d):
+            rows = self.with_thicknesses(row).thicknesses  # checked
+            check_stack(rows, n, wl)
+            for a, theta in enumerate(thetas):
+                r[s, a], t[s, a] = self._incoherent_spectrum(
+                    rows, n, wl, float(theta), polarisation
+                )
+        return Spectrum(r, t)
 
     def amplitudes(self, wl: ArrayLike, angle_deg: float = 0.0) -> Amplitudes:
         """r_s, r_p, t_s, t_p at each wavelength (nm), tmm's conventions (equal to tmm.coh_tmm's
         r and t)."""
+        self.check_coherent("Stack.amplitudes")
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
         return optics.amplitudes(self.thicknesses, n, wavelengths, angle_deg)
@@ -255,10 +400,25 @@ class Stack:
         quantity: optics.Quantity = "R",
     ) -> FloatArray:
         """dR/dd, dT/dd or dA/dd (`quantity` "R", "T" or "A") per nm of every layer: shape
-        (layers, len(wl)), as `absorptance`."""
+        (layers, len(wl)), as `absorptance`; exact, also with incoherent layers."""
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
-        return optics.jacobian(self.thicknesses, n, wavelengths, angle_deg, pol, quantity=quantity)
+        if not self.incoherent_layers:
+            return optics.jacobian(
+                self.thicknesses, n, wavelengths, angle_deg, pol, quantity=quantity
+            )
+        theta = check_angle(angle_deg)
+        polarisation = check_polarisation(pol)
+        what = check_choice(quantity, ("R", "T", "A"), "quantity")
+        d = self.thicknesses
+        check_stack(d, n, wavelengths)
+        powers = incoherent_intensities(
+            d, n, wavelengths, theta, self.incoherent_layers, derivatives=True
+        )
+        one: Polarisation = "s" if polarisation == "u" and theta == 0.0 else polarisation
+        jacobian = observe_intensities(powers, cast("Quantity", what), one, "instrument").jacobian
+        assert jacobian is not None  # asked for
+        return np.ascontiguousarray(jacobian[2 * n.shape[0] :])
 
     @old_call_form(
         ("self", "wl", "angle_deg", "pol", "of"),
@@ -275,6 +435,7 @@ class Stack:
     ) -> FloatArray:
         """The phase of r (or t, `of`="t") in rad, polarisation "s" or "p" ("u" at normal
         incidence, where it is s)."""
+        self.check_coherent("Stack.phase")
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
         return optics.phase(self.thicknesses, n, wavelengths, angle_deg, pol, of=of)
@@ -294,6 +455,7 @@ class Stack:
     ) -> FloatArray:
         """Group delay dphi/domega in fs, analytic, the materials' dispersion included; pol "s"
         or "p" ("u" at normal incidence, where the two agree)."""
+        self.check_coherent("Stack.group_delay")
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
         dn, d2n = self._dispersion(wavelengths)
@@ -316,6 +478,7 @@ class Stack:
     ) -> FloatArray:
         """Group-delay dispersion d2phi/domega2 in fs^2, analytic, dispersion included; pol as
         `group_delay`."""
+        self.check_coherent("Stack.gdd")
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
         dn, d2n = self._dispersion(wavelengths)
@@ -326,10 +489,24 @@ class Stack:
     def absorptance(
         self, wl: ArrayLike, angle_deg: float = 0.0, pol: Polarisation = "u"
     ) -> FloatArray:
-        """The fraction of the incident power absorbed in each layer: (layers, len(wl))."""
+        """The fraction of the incident power absorbed in each layer: (layers, len(wl)). With
+        incoherent layers, from the power that reaches each coherent sub-stack from either
+        side and the net power flux at each incoherent layer's faces (see
+        `incoherent.incoherent_absorptance`); R, T and the absorptances sum to 1."""
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
-        return optics.absorptance(self.thicknesses, n, wavelengths, angle_deg, pol)
+        if not self.incoherent_layers:
+            return optics.absorptance(self.thicknesses, n, wavelengths, angle_deg, pol)
+        theta = check_angle(angle_deg)
+        polarisation = check_polarisation(pol)
+        d = self.thicknesses
+        check_stack(d, n, wavelengths)
+        both = incoherent_absorptance(d, n, wavelengths, theta, self.incoherent_layers)
+        if polarisation == "s" or (polarisation == "u" and theta == 0.0):
+            return np.ascontiguousarray(both[0])
+        if polarisation == "p":
+            return np.ascontiguousarray(both[1])
+        return np.asarray(0.5 * (both[0] + both[1]), dtype=np.float64)
 
     @old_call_form(
         ("self", "wl", "z_nm", "angle_deg", "pol"),
@@ -347,6 +524,7 @@ class Stack:
     ) -> FloatArray:
         """|E|^2 relative to the incident wave at depths z_nm (nm from the first boundary):
         shape (len(z_nm), len(wl)); "u" is the mean of the s and p values."""
+        self.check_coherent("Stack.field")
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
         return optics.field(self.thicknesses, n, wavelengths, angle_deg, pol, z_nm=z_nm)
@@ -358,9 +536,22 @@ class Stack:
 
         convention "instrument" (the default): Delta as ellipsometers and pyElli report it,
         in [0, 360); "tmm": as tmm.ellips gives it, in (-180, 180]; Delta_instrument =
-        180 - Delta_tmm (mod 360), Psi the same in both (see `optics.ellipsometry_arrays`)."""
+        180 - Delta_tmm (mod 360), Psi the same in both (see `optics.ellipsometry_arrays`).
+        With incoherent layers, the angles of the normalised Stokes quantities of the reflected
+        light, the incoherent sum of its partial beams (see `incoherent`); `depolarisation`
+        gives how far it is from polarised."""
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
+        if self.incoherent_layers:
+            chosen = check_convention(convention)
+            theta = check_angle(angle_deg)
+            d = self.thicknesses
+            check_stack(d, n, wavelengths)
+            powers = incoherent_intensities(d, n, wavelengths, theta, self.incoherent_layers)
+            return Ellipsometry(
+                observe_intensities(powers, "psi", "u", chosen).value,
+                observe_intensities(powers, "delta", "u", chosen).value,
+            )
         return optics.ellipsometry_arrays(
             self.thicknesses, n, wavelengths, angle_deg, convention=convention
         )
@@ -390,8 +581,8 @@ class Stack:
                 f"thicknesses needs one value per layer ({len(self._layers)}), got {values.size}"
             )
         layers = [
-            (material, _thickness(float(h), f"thicknesses[{i}]"))
-            for i, ((material, _), h) in enumerate(zip(self._layers, values))
+            (layer[0], _thickness(float(h), f"thicknesses[{i}]"), *layer[2:])
+            for i, (layer, h) in enumerate(zip(self._layers, values))
         ]
         stack = Stack(layers, incidence=self._incidence, exit=self._exit)
         # The same media: the new stack shares the indices this one has kept, so a fit or a
@@ -400,7 +591,9 @@ class Stack:
         return stack
 
     def __repr__(self) -> str:
-        films = ", ".join(f"({label(m)}, {h:g})" for m, h in self._layers)
+        films = ", ".join(
+            f"({label(m)}, {h:g}{', incoherent' if rest else ''})" for m, h, *rest in self._layers
+        )
         return f"Stack([{films}], incidence={label(self._incidence)}, exit={label(self._exit)})"
 
     # Designs that travel: the design file, the quarter-wave notation, pickling and copying.
@@ -450,7 +643,7 @@ class Stack:
 
     def __reduce_ex__(self, protocol: Any) -> Any:
         media = [("the incidence medium", self._incidence)]
-        media += [(f"layer {i}", m) for i, (m, _) in enumerate(self._layers)]
+        media += [(f"layer {i}", m) for i, (m, *_) in enumerate(self._layers)]
         media.append(("the exit medium", self._exit))
         for where, material in media:
             problem = pickling_problem(material)

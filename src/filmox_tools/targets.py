@@ -494,5 +494,6 @@ def deviation_jacobian(
 
 def merit(stack: Stack, targets: Target | Sequence[Target]) -> float:
     """The root mean square of the weighted deviations of `stack` from `targets`."""
+    stack.check_coherent("merit")
     e = deviations(stack, check_targets(targets))
     return math.sqrt(float(np.mean(e**2)))

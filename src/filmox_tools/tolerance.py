@@ -162,7 +162,7 @@ def _index_errors(
 ) -> tuple[list[MaterialLike], FloatArray, FloatArray]:
     """The materials of `index_sigma`, their standard deviations and the (materials, media)
     matrix with 1 where a row of the index matrix is a layer of that material."""
-    layers = [material for material, _ in stack.layers]
+    layers = [layer[0] for layer in stack.layers]
     media = len(layers) + 2
     if index_sigma is None:
         return [], np.zeros(0), np.zeros((0, media))
@@ -296,7 +296,7 @@ def tolerance(
     `optics.DataPyEvaluator()` for a loop of `filmox.DataPy` calls, to compare). Returns a
     `ToleranceResult`.
     """
-    design = check_design_stack(stack)
+    design = check_design_stack(stack, "tolerance")
     wavelengths = check_wavelengths(wl)
     if wavelengths.size == 0:
         raise ValueError("wl is empty: pass the wavelengths (nm) of the spectra to sample")

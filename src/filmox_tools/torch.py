@@ -181,7 +181,7 @@ class _AmplitudesFunction(torch.autograd.Function):
     ) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor, torch.Tensor]:
         ctx.save_for_backward(d)
         ctx.problem = problem
-        values = CORE.amplitude_batch(_rows(d), problem.n, problem.wl, problem.theta)
+        values, _, _ = CORE.amplitude_batch(_rows(d), problem.n, problem.wl, problem.theta)
         r_s, r_p, t_s, t_p = (_shaped(z, d) for z in values)
         return r_s, r_p, t_s, t_p
 
@@ -218,8 +218,8 @@ def spectrum(
     thicknesses: float64 tensor (L) or (S, L), nm, with or without requires_grad; n: complex128
     (L + 2, W) indices shared by every stack; wl: float64 (W), nm; angle_deg: the angle of
     incidence in degrees; pol: "s", "p" or "u". `.A` of the result is 1 - R - T. The gradient
-    with respect to the thicknesses is exact (the core's derivatives); at a wavelength beyond
-    the double range, where R and T come from a rescaled product, it is NaN.
+    with respect to the thicknesses is exact (the core's derivatives), also at a wavelength
+    beyond the double range, where the core takes them from a rescaled product.
     """
     d, problem = _checked(thicknesses, n, wl, angle_deg, pol)
     r, t = _apply(_SpectrumFunction, d, problem)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/division.hpp"
 #include "engine/float_environment.hpp"
@@ -19,15 +20,6 @@ namespace filmox::tools {
 namespace {
 
 constexpr PlainDivision<double> DIVISION;
-
-// Wavelengths per tile: as the stack evaluator chooses, up to 64, fewer for very deep stacks.
-std::size_t tile_width(std::size_t media, std::size_t wavelengths) {
-  constexpr std::size_t TILE_BYTES = 256 * 1024;
-  constexpr std::size_t MOST = 16 * WAVELENGTHS_PER_BLOCK;
-  const std::size_t blocks =
-      std::max<std::size_t>(TILE_BYTES / (sizeof(Complex) * media) / WAVELENGTHS_PER_BLOCK, 1);
-  return std::min({MOST, blocks * WAVELENGTHS_PER_BLOCK, wavelengths});
-}
 
 // Re(n conj(cos)) / Re(n cos) of the exit medium, q = n cos = sqrt(n^2 - beta^2): the p power
 // transmittance is filmox's (s flux factor) transmittance times this. 1 for a lossless exit
@@ -50,32 +42,6 @@ bool is_finite(Complex x) {
   return std::isfinite(x.re) && std::isfinite(x.im);
 }
 
-// Scratch of one thread: a packed tile, its matrices and its squared transverse terms.
-struct Scratch {
-  Buffer<double> packed;
-  Buffer<MatrixPair> pairs;
-  Buffer<double> transverse;
-};
-
-Outcome<Scratch> make_scratch(std::size_t media, std::size_t width) {
-  auto packed = Buffer<double>::allocate(packed_tile_doubles(media, width));
-  if (!packed) {
-    return packed.failure();
-  }
-  auto pairs = Buffer<MatrixPair>::allocate(width);
-  if (!pairs) {
-    return pairs.failure();
-  }
-  const std::size_t lanes_total =
-      (width + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
-  auto transverse = Buffer<double>::allocate(lanes_total);
-  if (!transverse) {
-    return transverse.failure();
-  }
-  return Scratch{std::move(packed).value(), std::move(pairs).value(),
-                 std::move(transverse).value()};
-}
-
 class BatchEvaluator {
  public:
   BatchEvaluator(const Batch& batch, const BatchOutput& out)
@@ -89,12 +55,23 @@ class BatchEvaluator {
   std::size_t units() const { return batch_.stacks() * batch_.conditions() * tiles_; }
   std::size_t media() const { return media_; }
   std::size_t width() const { return width_; }
+  bool shared() const { return batch_.n_stack_step == 0; }
 
-  // Work unit u: one tile of one stack and condition.
-  void evaluate(std::size_t unit, Scratch& scratch) const {
-    const std::size_t tile = unit % tiles_;
-    const std::size_t condition = unit / tiles_ % batch_.conditions();
-    const std::size_t stack = unit / tiles_ / batch_.conditions();
+  // What a thread's scratch holds from the unit before. With indices shared by every stack, the
+  // packed tile serves every stack, and its memo (engine/transfer_matrix.hpp: the boundaries'
+  // matrices and the media's phase terms) every stack at the same condition: units run through
+  // the stacks fastest, so a thread's consecutive units mostly share both.
+  struct Held {
+    std::size_t tile = SIZE_MAX;
+    std::size_t condition = SIZE_MAX;
+    TileMemo memo{nullptr};
+  };
+
+  // Work unit u: one tile of one stack and condition, the stacks running fastest.
+  void evaluate(std::size_t unit, TileScratch& scratch, Held& held) const {
+    const std::size_t stack = unit % batch_.stacks();
+    const std::size_t tile = unit / batch_.stacks() % tiles_;
+    const std::size_t condition = unit / batch_.stacks() / tiles_;
     const std::size_t first = tile * width_;
     const std::size_t count = std::min(width_, wavelengths_ - first);
 
@@ -107,9 +84,22 @@ class BatchEvaluator {
     const bool by_angle = batch_.transverse.origin == nullptr;
     const double theta = by_angle ? batch_.angles[condition] : 0.0;
     const StackView view{d, n, batch_.wl, theta};
-    pack_tile(view, first, count, scratch.packed.data());
+    const bool shared = batch_.n_stack_step == 0;
+    if (!shared || held.tile != tile) {
+      pack_tile(view, first, count, scratch.packed.data());
+      held.tile = shared ? tile : SIZE_MAX;
+      held.memo.filled = false;
+    }
+    if (held.condition != condition) {
+      held.condition = condition;
+      held.memo.filled = false;
+    }
 
     PackedTile packed{scratch.packed.data(), media_, count};
+    if (shared) {
+      held.memo.data = scratch.memo.data();
+      packed.memo = &held.memo;
+    }
     if (!by_angle) {
       const std::size_t lanes_total =
           (count + WAVELENGTHS_PER_BLOCK - 1) / WAVELENGTHS_PER_BLOCK * WAVELENGTHS_PER_BLOCK;
@@ -171,22 +161,19 @@ class BatchEvaluator {
         continue;
       }
       const Powers powers = out_.powers == Powers::unpolarised && normal ? Powers::s : out_.powers;
-      double r_s = 0.0;
-      double t_s = 0.0;
-      double r_p = 0.0;
-      double t_p = 0.0;
+      // The moduli and the flux factor once, R and T of s and of p from them, as filmox's
+      // `reflectance` and `transmittance` combine them.
+      const PairPowers parts = pair_powers(pair, n0, exit, s);
+      double r_s = reflectance(parts, s);
+      double t_s = transmittance(parts, s);
+      double r_p = reflectance(parts, p);
+      double t_p = transmittance(parts, p);
       // A wavelength whose matrices overflowed is evaluated again with the product kept in range
       // (engine/scaled_spectra.hpp), exactly as filmox's `simulate` does.
-      if (powers != Powers::p) {
-        r_s = reflectance(pair, s);
-        t_s = transmittance(pair, n0, exit, s);
-        if (overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
-          scaled_spectra(view, j, transverse, s, r_s, t_s);
-        }
+      if (powers != Powers::p && overflow_suspected(pair, r_s, t_s)) [[unlikely]] {
+        scaled_spectra(view, j, transverse, s, r_s, t_s);
       }
       if (powers != Powers::s) {
-        r_p = reflectance(pair, p);
-        t_p = transmittance(pair, n0, exit, p);
         if (overflow_suspected(pair, r_p, t_p)) [[unlikely]] {
           scaled_spectra(view, j, transverse, p, r_p, t_p);
         }
@@ -233,13 +220,14 @@ Outcome<bool> evaluate_batch(const Batch& batch, const BatchOutput& out) {
   const std::size_t units = evaluator.units();
   std::atomic<bool> out_of_memory{false};
   auto piece = [&](std::size_t begin, std::size_t end) {
-    auto scratch = make_scratch(evaluator.media(), evaluator.width());
+    auto scratch = tile_scratch(evaluator.media(), evaluator.width(), true, evaluator.shared());
     if (!scratch) {
       out_of_memory.store(true, std::memory_order_relaxed);
       return;
     }
+    BatchEvaluator::Held held;
     for (std::size_t unit = begin; unit < end; ++unit) {
-      evaluator.evaluate(unit, scratch.value());
+      evaluator.evaluate(unit, scratch.value(), held);
     }
   };
   // Small batches stay on the calling thread, as small spectra do in filmox.

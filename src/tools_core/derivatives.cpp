@@ -1,213 +1,333 @@
 #include "tools_core/derivatives.hpp"
 
 #include <atomic>
-#include <cfloat>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/float_environment.hpp"
 #include "engine/lanes.hpp"
 #include "engine/optics.hpp"
-#include "engine/scaled_spectra.hpp"
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"
+#include "tools_core/passes.hpp"
 #include "tools_core/scalar_arithmetic.hpp"
+#include "tools_core/wide.hpp"
 
 namespace filmox::tools {
 
 namespace {
 
-// What one wavelength keeps of each medium m: the medium, the boundary into m+1, the layer's
-// propagation factors and exponent derivatives, and the first suffix columns.
-struct Slot {
-  Medium<double> medium;
-  Matrix2<double> boundary[POLARISATIONS];
-  Complex e_plus;         // e^{+i delta h}
-  Complex e_minus;        // e^{-i delta h}
-  Complex i_delta_plus;   // +i delta, the derivative of the exponent of e_plus with respect to h
-  Complex i_delta_minus;  // -i delta
-  Complex column[POLARISATIONS][2];
+// What the index derivatives need of medium m besides the medium itself; q^2 = n^2 - beta^2 is
+// the argument of Snell's square root.
+struct IndexTerms {
+  Complex inverse_n;     // 1 / n
+  Complex n_over_q2;     // n / q^2, d ln(q) / dn
+  Complex half_over_q2;  // 1 / (2 q^2), -d ln(q) / d(beta^2)
 };
 
-class Analyser {
+IndexTerms index_terms(const Medium<double>& medium, const Complex& transverse) {
+  const PlainDivision<double> division;
+  const Complex q2 = sub(mul(medium.n, medium.n), transverse);
+  const Complex inverse_q2 = reciprocal(division, q2);
+  return {reciprocal(division, medium.n), div(division, medium.n, q2), scale(inverse_q2, 0.5)};
+}
+
+// The factors of boundary m, from medium a = m into b = m+1, in the index derivatives of t and r
+// (derivatives.hpp), with respect to n_a, n_b and beta^2:
+// - for dt, half the derivatives of v and w, which multiply A_m (x0 + x1) (1, 1) and
+//   A_m (x0 - x1) (1, -1) in dM[:, 0] (dv/d(beta^2) = 0);
+// - for dr, d ln(v) - d ln(w), which multiply (q_b / (2 q_0)) (f0^2 - f1^2) with f the amplitudes
+//   at the front of medium b.
+struct BoundaryDerivatives {
+  Complex half_dv_a, half_dv_b;
+  Complex half_dw_a, half_dw_b, half_dw_beta;
+  Complex log_a, log_b, log_beta;
+};
+
+BoundaryDerivatives boundary_derivatives(const MediumTerms* terms, const IndexTerms* factors,
+                                         std::size_t m, std::size_t pol) {
+  const PlainDivision<double> division;
+  const Medium<double>& a = terms[m].medium;
+  const Medium<double>& b = terms[m + 1].medium;
+  const IndexTerms& fa = factors[m];
+  const IndexTerms& fb = factors[m + 1];
+  BoundaryDerivatives out{};
+  Complex w;
+  if (pol == 0) {
+    w = div(division, b.n_cos, a.n_cos);  // q_b / q_a
+    out.half_dv_a = {0.0, 0.0};
+    out.half_dv_b = {0.0, 0.0};
+    out.half_dw_a = scale(mul(w, fa.n_over_q2), -0.5);
+    out.half_dw_b = scale(mul(w, fb.n_over_q2), 0.5);
+    out.log_a = fa.n_over_q2;
+    out.log_b = {-fb.n_over_q2.re, -fb.n_over_q2.im};
+  } else {
+    const Complex v = div(division, b.n, a.n);
+    w = div(division, mul(a.n, b.n_cos), mul(b.n, a.n_cos));  // n_a q_b / (n_b q_a)
+    out.half_dv_a = scale(mul(v, fa.inverse_n), -0.5);
+    out.half_dv_b = scale(mul(v, fb.inverse_n), 0.5);
+    out.half_dw_a = scale(mul(w, sub(fa.inverse_n, fa.n_over_q2)), 0.5);
+    out.half_dw_b = scale(mul(w, sub(fb.n_over_q2, fb.inverse_n)), 0.5);
+    out.log_a = sub(fa.n_over_q2, scale(fa.inverse_n, 2.0));
+    out.log_b = sub(scale(fb.inverse_n, 2.0), fb.n_over_q2);
+  }
+  out.half_dw_beta = scale(mul(w, sub(fa.half_over_q2, fb.half_over_q2)), 0.5);
+  out.log_beta = sub(fb.half_over_q2, fa.half_over_q2);
+  return out;
+}
+
+// The forward and backward amplitudes at the front of a medium.
+template <class V>
+struct Amplitudes {
+  V v;
+  V w;
+};
+
+struct Scratch {
+  Buffer<MediumTerms> terms;
+  Buffer<IndexTerms> index;
+  Buffer<Suffix<Complex>> plain;
+  Buffer<Suffix<Wide>> wide;
+  Buffer<Amplitudes<Complex>> plain_fronts;
+  Buffer<Amplitudes<Wide>> wide_fronts;
+
+  template <class V>
+  Amplitudes<V>* fronts() {
+    if constexpr (std::is_same_v<V, Complex>) {
+      return plain_fronts.data();
+    } else {
+      return wide_fronts.data();
+    }
+  }
+};
+
+Outcome<Scratch> make_scratch(std::size_t media) {
+  auto terms = Buffer<MediumTerms>::allocate(media);
+  auto index = Buffer<IndexTerms>::allocate(media);
+  auto plain = Buffer<Suffix<Complex>>::allocate(media);
+  auto wide = Buffer<Suffix<Wide>>::allocate(media);
+  auto plain_fronts = Buffer<Amplitudes<Complex>>::allocate(media);
+  auto wide_fronts = Buffer<Amplitudes<Wide>>::allocate(media);
+  if (!terms || !index || !plain || !wide || !plain_fronts || !wide_fronts) {
+    return Failure::out_of_memory();
+  }
+  return Scratch{std::move(terms).value(),        std::move(index).value(),
+                 std::move(plain).value(),        std::move(wide).value(),
+                 std::move(plain_fronts).value(), std::move(wide_fronts).value()};
+}
+
+class Analyser : public StackReader {
  public:
-  Analyser(const SingleStack& stack, const StackAnalysis& out)
-      : stack_(stack),
-        out_(out),
-        media_(stack.n.shape[0]),
-        layers_(media_ - 2),
-        wavelengths_(stack.wl.shape[0]),
-        sin_theta_(std::sin(stack.theta)) {}
+  Analyser(const SingleStack& stack, const StackAnalysis& out) : StackReader(stack), out_(out) {}
 
-  std::size_t media() const { return media_; }
-
-  void evaluate(std::size_t j, Slot* slot) const {
-    ScalarArithmetic k;
-    auto& division = k.division;
-    const auto lambda = division.divisor(stack_.wl[j]);
-    const Complex transverse = transverse_squared(medium_index(stack_.n(0, j)), sin_theta_);
-    for (std::size_t m = 0; m < media_; ++m) {
-      slot[m].medium = medium(k, medium_index(stack_.n(m, j)), transverse);
-    }
-    for (std::size_t m = 0; m + 1 < media_; ++m) {
-      slot[m].boundary[0] = interface_s(division, slot[m].medium, slot[m + 1].medium);
-      slot[m].boundary[1] = interface_p(division, slot[m].medium, slot[m + 1].medium);
-    }
-    for (std::size_t m = 1; m <= layers_; ++m) {
-      Complex z_plus;
-      Complex z_minus;
-      phase_exponents(division, slot[m].medium, lambda, stack_.d[m - 1], z_plus, z_minus);
-      ScalarArithmetic::exponentials(z_plus, z_minus, slot[m].e_plus, slot[m].e_minus);
-      // The exponents of unit thickness are +i delta and -i delta themselves.
-      phase_exponents(division, slot[m].medium, lambda, 1.0, slot[m].i_delta_plus,
-                      slot[m].i_delta_minus);
+  void evaluate(std::size_t j, Scratch& scratch) const {
+    MediumTerms* terms = scratch.terms.data();
+    const Wavelength w = prepare(j, terms);
+    if (out_.dr_dn != nullptr) {
+      for (std::size_t m = 0; m < media(); ++m) {
+        scratch.index.data()[m] = index_terms(terms[m].medium, w.transverse);
+      }
     }
     for (std::size_t pol = 0; pol < POLARISATIONS; ++pol) {
-      evaluate_polarisation(j, pol, slot);
+      const std::size_t at = pol * wavelengths() + j;
+      evaluate_polarisation(
+          *this, j, pol, w, terms, scratch.plain.data(), scratch.wide.data(), out_.r + at,
+          out_.t + at,
+          [&]<class V>(const Suffix<V>* suffix, const V& r, const V& t, Writer& write) {
+            passes(j, pol, scratch, suffix, r, t, write);
+          });
     }
   }
 
  private:
-  void evaluate_polarisation(std::size_t j, std::size_t pol, Slot* slot) const {
-    const PlainDivision<double> division;
-    // Backwards: c_L is the first column of D_L, c_m = D_m E_{m+1} c_{m+1}.
-    const Matrix2<double>& last = slot[layers_].boundary[pol];
-    slot[layers_].column[pol][0] = last.m00;
-    slot[layers_].column[pol][1] = last.m10;
-    for (std::size_t m = layers_; m-- > 0;) {
-      const Complex x0 = mul(slot[m + 1].e_minus, slot[m + 1].column[pol][0]);
-      const Complex x1 = mul(slot[m + 1].e_plus, slot[m + 1].column[pol][1]);
-      const Matrix2<double>& b = slot[m].boundary[pol];
-      slot[m].column[pol][0] = add(mul(b.m00, x0), mul(b.m01, x1));
-      slot[m].column[pol][1] = add(mul(b.m10, x0), mul(b.m11, x1));
+  // The fields and the forward pass of one polarisation, from the suffix columns.
+  template <class V>
+  void passes(std::size_t j, std::size_t pol, Scratch& scratch, const Suffix<V>* suffix, const V& r,
+              const V& t, Writer& write) const {
+    using Ops = Values<V>;
+    constexpr bool wide = std::is_same_v<V, Wide>;
+    const MediumTerms* terms = scratch.terms.data();
+    const IndexTerms* factors = scratch.index.data();
+    const std::size_t media = this->media();
+    const std::size_t layers = this->layers();
+    const std::size_t wavelengths = this->wavelengths();
+    const bool thickness = out_.dr != nullptr && layers > 0;
+    const bool indices = out_.dr_dn != nullptr;
+
+    // The amplitudes at the front of every medium: (1, r), t E_m c_m, (t, 0).
+    Amplitudes<V>* front = scratch.template fronts<V>();
+    if (out_.v != nullptr || indices || (thickness && wide)) {
+      front[0] = {Ops::lift(Complex{1.0, 0.0}), r};
+      for (std::size_t m = 1; m <= layers; ++m) {
+        front[m] = {mul(t, mul(suffix[m].e_minus, suffix[m].column[0])),
+                    mul(t, mul(suffix[m].e_plus, suffix[m].column[1]))};
+      }
+      front[media - 1] = {t, Ops::lift(Complex{0.0, 0.0})};
     }
-    const Complex m00 = slot[0].column[pol][0];
-    const Complex m10 = slot[0].column[pol][1];
-    Complex r = div(division, m10, m00);
-    Complex t = reciprocal(division, m00);
-    // Beyond the double range (|M00|^2 or an entry not finite: micrometres of metal, an evanescent
-    // gap of tens of micrometres), r and t come from the scaled product as in filmox, and the
-    // fields and derivatives, which these passes cannot give there, are NaN rather than a wrong
-    // number such as t = 0.
-    if (!(m00.re * m00.re + m00.im * m00.im <= DBL_MAX) || !is_finite(m10)) [[unlikely]] {
-      beyond_range(j, pol, r, t);
+    if (out_.v != nullptr) {
+      for (std::size_t m = 0; m < media; ++m) {
+        const std::size_t at = (pol * media + m) * wavelengths + j;
+        write(out_.v + at, Ops::lower(front[m].v));
+        write(out_.w + at, Ops::lower(front[m].w));
+      }
+    }
+    if (!thickness && !indices) {
       return;
     }
-    if (out_.r != nullptr) {
-      out_.r[pol * wavelengths_ + j] = r;
-    }
-    if (out_.t != nullptr) {
-      out_.t[pol * wavelengths_ + j] = t;
-    }
+    const PlainDivision<double> division;
+    const auto by_m00 = Ops::divisor(suffix[0].column[0]);
+    // dt from the change d0 of M00, dr from the change (d0, d1) of the first column of M.
+    auto transmission = [&](const V& d0) {
+      return Ops::lower(Ops::over(Ops::negated(mul(t, d0)), by_m00));
+    };
+    auto reflection = [&](const V& d0, const V& d1) {
+      return Ops::lower(Ops::over(sub(d1, mul(r, d0)), by_m00));
+    };
+    // Reciprocity: with M = L R, (-r, 1) L = det(L) / M00 (-R10, R00), and the determinant of
+    // every interface matrix is q_b / q_a, of every propagation matrix 1, so that of a prefix
+    // product up to medium m is q_m / q_0. dr = (-r, 1) dM[:, 0] / M00 is therefore a product
+    // of the amplitudes at the change itself, without the cancellation of dM10 - r dM00, which
+    // leaves rounding noise where r hardly depends on the parameter (behind an opaque layer):
+    //     dr/dh_m = 2 i delta_m (q_m / q_0) v_m w_m,
+    // and for boundary m, with f the amplitudes at the front of medium m+1,
+    //     dr = (q_{m+1} / (2 q_0)) (d ln v - d ln w) (f0^2 - f1^2).
+    const Complex& q0 = terms[0].medium.n_cos;
+    auto over_q0 = [&](const Complex& q) { return div(division, q, q0); };
+    // dr/dh_m by the amplitudes.
+    auto thickness_reflection = [&](std::size_t m) {
+      const Complex factor = mul(scale(terms[m].i_delta_plus, 2.0), over_q0(terms[m].medium.n_cos));
+      return mul(factor, mul(front[m].v, front[m].w));
+    };
+    Complex* dr = thickness ? out_.dr + (pol * wavelengths + j) * layers : nullptr;
+    Complex* dt = thickness ? out_.dt + (pol * wavelengths + j) * layers : nullptr;
+    Complex* dr_dn = indices ? out_.dr_dn + (pol * wavelengths + j) * media : nullptr;
+    Complex* dt_dn = indices ? out_.dt_dn + (pol * wavelengths + j) * media : nullptr;
 
-    if (out_.v != nullptr) {
-      Complex* v = out_.v + pol * media_ * wavelengths_ + j;
-      Complex* w = out_.w + pol * media_ * wavelengths_ + j;
-      v[0] = {1.0, 0.0};
-      w[0] = r;
-      for (std::size_t m = 1; m <= layers_; ++m) {
-        v[m * wavelengths_] = mul(t, mul(slot[m].e_minus, slot[m].column[pol][0]));
-        w[m * wavelengths_] = mul(t, mul(slot[m].e_plus, slot[m].column[pol][1]));
-      }
-      v[(media_ - 1) * wavelengths_] = t;
-      w[(media_ - 1) * wavelengths_] = {0.0, 0.0};
-    }
-
-    if (out_.dr != nullptr && layers_ > 0) {
-      // Forwards: P_{m-1} E_m diag(-i delta, +i delta) c_m, then P_m = P_{m-1} E_m D_m.
-      Complex* dr = out_.dr + (pol * wavelengths_ + j) * layers_;
-      Complex* dt = out_.dt + (pol * wavelengths_ + j) * layers_;
-      const auto by_m00 = complex_divisor(division, m00);
-      Matrix2<double> prefix = slot[0].boundary[pol];
-      for (std::size_t m = 1; m <= layers_; ++m) {
-        const Slot& s = slot[m];
-        const Complex g0 = mul(s.i_delta_minus, mul(s.e_minus, s.column[pol][0]));
-        const Complex g1 = mul(s.i_delta_plus, mul(s.e_plus, s.column[pol][1]));
-        const Complex dm00 = add(mul(prefix.m00, g0), mul(prefix.m01, g1));
-        const Complex dm10 = add(mul(prefix.m10, g0), mul(prefix.m11, g1));
-        dr[m - 1] = divide(division, sub(dm10, mul(r, dm00)), by_m00);
-        const Complex minus_t_dm00 = mul(t, dm00);
-        dt[m - 1] = divide(division, Complex{-minus_t_dm00.re, -minus_t_dm00.im}, by_m00);
-        if (m < layers_) {
-          prefix = matmul(matmul(prefix, propagation_matrix(s.e_minus, s.e_plus)), s.boundary[pol]);
+    const V zero = Ops::lift(Complex{0.0, 0.0});
+    // The derivatives with respect to n of the medium whose factors are being summed (M00 for
+    // dt, r itself for dr), those of medium 0 (completed last at a fixed angle), and those with
+    // respect to beta^2.
+    V open_m00 = zero;
+    V open_r = zero;
+    V first_m00 = zero;
+    V first_r = zero;
+    V beta_m00 = zero;
+    V beta_r = zero;
+    typename Ops::Matrix prefix = Ops::lift(terms[0].boundary[pol]);  // P_{m-1}
+    typename Ops::Matrix a{};                                         // A_m = P_{m-1} E_m
+    for (std::size_t m = 0; m <= layers; ++m) {
+      if (m >= 1) {
+        // Layer m: dM[:, 0] / dh_m = P_{m-1} E_m diag(-i delta, +i delta) c_m.
+        const MediumTerms& s = terms[m];
+        const V g0 = mul(s.i_delta_minus, mul(suffix[m].e_minus, suffix[m].column[0]));
+        const V g1 = mul(s.i_delta_plus, mul(suffix[m].e_plus, suffix[m].column[1]));
+        const V dm00 = add(mul(prefix.m00, g0), mul(prefix.m01, g1));
+        if (thickness) {
+          write(dt + (m - 1), transmission(dm00));
+          if constexpr (wide) {
+            write(dr + (m - 1), Ops::lower(thickness_reflection(m)));
+          } else {
+            write(dr + (m - 1), reflection(dm00, add(mul(prefix.m10, g0), mul(prefix.m11, g1))));
+          }
+        }
+        if (indices) {
+          // The phase delta h of the layer: h n / q^2 (and -h / (2 q^2) for beta^2) times the
+          // thickness derivative.
+          const double h = stack().d[m - 1];
+          const Complex along_n = scale(factors[m].n_over_q2, h);
+          const V dr_dh = thickness_reflection(m);
+          open_m00 = add(open_m00, mul(along_n, dm00));
+          open_r = add(open_r, mul(along_n, dr_dh));
+          if (by_angle()) {
+            const Complex along_beta = scale(factors[m].half_over_q2, -h);
+            beta_m00 = add(beta_m00, mul(along_beta, dm00));
+            beta_r = add(beta_r, mul(along_beta, dr_dh));
+          }
+        }
+        if (m < layers || indices) {
+          a = matmul(prefix, Ops::propagation(suffix[m].e_minus, suffix[m].e_plus));
         }
       }
+      if (indices) {
+        // Boundary m. For dt, A_m dD_m x_m with dD x = (dv/2) (x0 + x1) (1, 1) + (dw/2) (x0 - x1)
+        // (1, -1), first row only; for dr, the amplitudes at the front of medium m+1.
+        const V sum = add(suffix[m].next[0], suffix[m].next[1]);
+        const V difference = sub(suffix[m].next[0], suffix[m].next[1]);
+        const V along_v = m == 0 ? sum : mul(add(a.m00, a.m01), sum);
+        const V along_w = m == 0 ? difference : mul(sub(a.m00, a.m01), difference);
+        const Amplitudes<V>& f = front[m + 1];
+        const V amplitudes =
+            mul(scale(over_q0(terms[m + 1].medium.n_cos), 0.5), mul(add(f.v, f.w), sub(f.v, f.w)));
+        const BoundaryDerivatives c = boundary_derivatives(terms, factors, m, pol);
+        open_m00 = add(open_m00, add(mul(c.half_dv_a, along_v), mul(c.half_dw_a, along_w)));
+        open_r = add(open_r, mul(c.log_a, amplitudes));
+        // Medium m is complete (medium 0 at a fixed angle once the whole stack is summed).
+        if (m == 0 && by_angle()) {
+          first_m00 = open_m00;
+          first_r = open_r;
+        } else {
+          write(dt_dn + m, transmission(open_m00));
+          write(dr_dn + m, Ops::lower(open_r));
+        }
+        open_m00 = add(mul(c.half_dv_b, along_v), mul(c.half_dw_b, along_w));
+        open_r = mul(c.log_b, amplitudes);
+        if (by_angle()) {
+          beta_m00 = add(beta_m00, mul(c.half_dw_beta, along_w));
+          beta_r = add(beta_r, mul(c.log_beta, amplitudes));
+        }
+      }
+      if (m >= 1 && m < layers) {
+        prefix = matmul(a, Ops::lift(terms[m].boundary[pol]));
+      }
+    }
+    if (indices) {
+      write(dt_dn + (media - 1), transmission(open_m00));
+      write(dr_dn + (media - 1), Ops::lower(open_r));
+      if (by_angle()) {
+        // beta^2 = n_0^2 sin^2(theta_0): d(beta^2) / dn_0 = 2 n_0 sin^2(theta_0).
+        const Complex along = scale(index(0, j), 2.0 * (sin_theta() * sin_theta()));
+        write(dt_dn, transmission(add(first_m00, mul(along, beta_m00))));
+        write(dr_dn, Ops::lower(add(first_r, mul(along, beta_r))));
+      }
     }
   }
 
-  static bool is_finite(Complex x) { return std::isfinite(x.re) && std::isfinite(x.im); }
-
-  void beyond_range(std::size_t j, std::size_t pol, Complex r, Complex t) const {
-    const StackView view{stack_.d, stack_.n, stack_.wl, stack_.theta};
-    const Complex transverse = transverse_squared(medium_index(stack_.n(0, j)), sin_theta_);
-    ScaledMatrices scaled;
-    if (scaled_matrices(view, j, transverse, scaled)) {
-      const Matrix2<double>& m = pol == 0 ? scaled.s : scaled.p;
-      const long exponent = pol == 0 ? scaled.exponent_s : scaled.exponent_p;
-      const Complex r_scaled = scaled_reflection(m);
-      const Complex t_scaled = scaled_transmission(m, exponent, scaled.log_scale);
-      if (is_finite(r_scaled) && is_finite(t_scaled)) {
-        r = r_scaled;
-        t = t_scaled;
-      }
-    }
-    if (out_.r != nullptr) {
-      out_.r[pol * wavelengths_ + j] = r;
-    }
-    if (out_.t != nullptr) {
-      out_.t[pol * wavelengths_ + j] = t;
-    }
-    const Complex nan{std::nan(""), std::nan("")};
-    if (out_.v != nullptr) {
-      for (std::size_t m = 0; m < media_; ++m) {
-        out_.v[(pol * media_ + m) * wavelengths_ + j] = nan;
-        out_.w[(pol * media_ + m) * wavelengths_ + j] = nan;
-      }
-    }
-    if (out_.dr != nullptr) {
-      for (std::size_t m = 0; m < layers_; ++m) {
-        out_.dr[(pol * wavelengths_ + j) * layers_ + m] = nan;
-        out_.dt[(pol * wavelengths_ + j) * layers_ + m] = nan;
-      }
-    }
-  }
-
-  SingleStack stack_;
   StackAnalysis out_;
-  std::size_t media_;
-  std::size_t layers_;
-  std::size_t wavelengths_;
-  double sin_theta_;
 };
 
 }  // namespace
 
-Outcome<bool> analyse_stack(const SingleStack& stack, const StackAnalysis& out) {
-  const std::size_t wavelengths = stack.wl.shape[0];
-  if (wavelengths == 0) {
+Outcome<bool> analyse_stack(const SingleStack& stack, const StackAnalysis& out,
+                            WavelengthRange range) {
+  if (range.count == 0) {
     return true;
   }
   const IeeeEnvironment ieee;
   const Analyser analyser(stack, out);
   std::atomic<bool> out_of_memory{false};
   auto piece = [&](std::size_t begin, std::size_t end) {
-    auto slots = Buffer<Slot>::allocate(analyser.media());
-    if (!slots) {
+    auto scratch = make_scratch(analyser.media());
+    if (!scratch) {
       out_of_memory.store(true, std::memory_order_relaxed);
       return;
     }
-    for (std::size_t j = begin; j < end; ++j) {
-      analyser.evaluate(j, slots.value().data());
+    for (std::size_t j = range.first + begin; j < range.first + end; ++j) {
+      analyser.evaluate(j, scratch.value());
     }
   };
-  if (wavelengths <= SEQUENTIAL_LIMIT) {
-    piece(0, wavelengths);
+  if (range.count <= SEQUENTIAL_LIMIT) {
+    piece(0, range.count);
   } else {
-    parallel_for(wavelengths, WAVELENGTHS_PER_BLOCK, RangeBody(piece));
+    parallel_for(range.count, WAVELENGTHS_PER_BLOCK, RangeBody(piece));
   }
   if (out_of_memory.load(std::memory_order_relaxed)) {
     return Failure::out_of_memory();
   }
   return true;
+}
+
+Outcome<bool> analyse_stack(const SingleStack& stack, const StackAnalysis& out) {
+  return analyse_stack(stack, out, {0, stack.wl.shape[0]});
 }
 
 }  // namespace filmox::tools

@@ -5,6 +5,7 @@
 
 #include "engine/float_environment.hpp"
 #include "engine/lanes.hpp"
+#include "engine/layer_product.hpp"
 #include "engine/optics.hpp"
 #include "engine/stack_evaluator.hpp"
 #include "engine/thread_pool.hpp"
@@ -14,6 +15,23 @@
 namespace filmox::tools {
 
 namespace {
+
+// The layer product of one wavelength in second-order jets: each index with its first and second
+// derivative with respect to omega.
+struct JetSteps : GeneralSteps<JetSteps, JetArithmetic> {
+  const SingleStack& stack;
+  const Dispersion& dispersion;
+  std::size_t j;
+  ComplexJet transverse_term;
+  JetArithmetic::Division::Divisor lambda;
+
+  ComplexJet index(std::size_t m) const {
+    return complex_jet(medium_index(stack.n(m, j)), dispersion.dn(m, j), dispersion.d2n(m, j));
+  }
+  Jet thickness(std::size_t layer) const { return splat<Jet>(stack.d[layer - 1]); }
+  const JetArithmetic::Division::Divisor& wavelength() const { return lambda; }
+  const ComplexJet& transverse() const { return transverse_term; }
+};
 
 class FrequencyDerivatives {
  public:
@@ -34,31 +52,12 @@ class FrequencyDerivatives {
     const double omega = TWO_PI * dispersion_.speed_of_light / lambda;
     const auto wavelength =
         k.division.divisor(Jet{lambda, -lambda / omega, 2.0 * lambda / (omega * omega)});
-    auto index = [&](std::size_t m) {
-      return complex_jet(medium_index(stack_.n(m, j)), dispersion_.dn(m, j), dispersion_.d2n(m, j));
-    };
-    const std::size_t media = stack_.n.shape[0];
-    const ComplexJet n0 = index(0);
-    const ComplexJet transverse = transverse_squared(n0, splat<Jet>(sin_theta_));
-
+    JetSteps steps{{}, stack_, dispersion_, j, {}, wavelength};
+    steps.transverse_term = transverse_squared(steps.index(0), splat<Jet>(sin_theta_));
     // The product of optics.hpp, left to right, as the kernel forms it.
-    Medium<Jet> a = medium(k, n0, transverse);
-    Medium<Jet> b = medium(k, index(1), transverse);
-    Matrix2<Jet> ms = interface_s(k.division, a, b);
-    Matrix2<Jet> mp = interface_p(k.division, a, b);
-    for (std::size_t layer = 1; layer + 1 < media; ++layer) {
-      a = b;
-      b = medium(k, index(layer + 1), transverse);
-      ComplexJet z_plus;
-      ComplexJet z_minus;
-      phase_exponents(k.division, a, wavelength, splat<Jet>(stack_.d[layer - 1]), z_plus, z_minus);
-      ComplexJet e_plus;
-      ComplexJet e_minus;
-      JetArithmetic::exponentials(z_plus, z_minus, e_plus, e_minus);
-      const Matrix2<Jet> e = propagation_matrix(e_minus, e_plus);
-      ms = matmul(matmul(ms, e), interface_s(k.division, a, b));
-      mp = matmul(matmul(mp, e), interface_p(k.division, a, b));
-    }
+    Matrix2<Jet> ms;
+    Matrix2<Jet> mp;
+    stack_product(k, steps, stack_.n.shape[0], ms, mp);
     store(0, j, div(k.division, ms.m10, ms.m00), reciprocal(k.division, ms.m00));
     store(1, j, div(k.division, mp.m10, mp.m00), reciprocal(k.division, mp.m00));
   }

@@ -3,7 +3,8 @@
 // place through their strides (dtypes are exact: nothing is converted, and nothing copied but an
 // array whose data is not aligned for its element type), releases
 // the interpreter lock while the engine computes and hands the results back as new NumPy arrays.
-// The typed, checked interface for users is filmox_tools.optics.
+// Long calls compute in pieces of a few tens of milliseconds and honour Ctrl-C between them
+// (interruptible.hpp). The typed, checked interface for users is filmox_tools.optics.
 //
 // Threads. The engine's objects are linked into this module and into filmox, each with hidden
 // symbols, so each module has its own copy of the engine's worker pool (thread_pool.hpp): one
@@ -21,6 +22,8 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -29,8 +32,11 @@
 #include <type_traits>
 
 #include "tools_core/batch.hpp"
+#include "tools_core/batch_pieces.hpp"
 #include "tools_core/derivatives.hpp"
 #include "tools_core/dispersion.hpp"
+#include "tools_core/interruptible.hpp"
+#include "tools_core/needle_terms.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -47,6 +53,14 @@ using Complex2 = nb::ndarray<const CDouble, nb::ndim<2>, nb::device::cpu>;
 using ComplexAny = nb::ndarray<const CDouble, nb::device::cpu>;
 template <class T>
 using Out = nb::ndarray<nb::numpy, T>;
+
+// The work of one piece of a long call, between two looks at pending signals (interruptible.hpp),
+// in the units of each routine, each piece a few tens of milliseconds on one core:
+// medium-wavelengths of the vector kernel for batches, of the two passes for the analyses and the
+// needles, of the second-order jets for the group delay.
+constexpr std::size_t BATCH_WORK = std::size_t{1} << 18;
+constexpr std::size_t ANALYSIS_WORK = std::size_t{1} << 18;
+constexpr std::size_t FREQUENCY_WORK = std::size_t{1} << 16;
 
 void check(bool condition, const std::string& message) {
   if (!condition) {
@@ -122,21 +136,40 @@ Out<T> new_array(std::initializer_list<std::size_t> shape, E*& data) {
       bytes > static_cast<std::size_t>(PTRDIFF_MAX)) {
     throw std::bad_alloc();
   }
-  T* memory = new T[count == 0 ? 1 : count];
-  nb::capsule owner(memory, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  // malloc, not new T[]: new would value-initialise std::complex elements, writing every byte
+  // of outputs that the core then writes again (the pages' first touch is what they cost). The
+  // elements are implicit-lifetime objects, which malloc's storage provides.
+  T* memory = static_cast<T*>(std::malloc(bytes == 0 ? 1 : bytes));
+  if (memory == nullptr) {
+    throw std::bad_alloc();
+  }
+  nb::capsule owner(memory, [](void* p) noexcept { std::free(p); });
   data = reinterpret_cast<E*>(memory);
   return Out<T>(memory, shape, owner);
 }
 
+// A number as Python's repr writes it: the shortest text (%g with the fewest digits) that reads
+// back to the same double. Not std::to_chars: in the release wheels' static C++ runtime it sits
+// with the long double conversions, which pull in the compiler runtime, and that runtime brings
+// sin, cos and exp of its own that would replace the C library's (other last bits).
+std::string number_text(double x) {
+  char text[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, x);
+    if (std::strtod(text, nullptr) == x) {
+      break;
+    }
+  }
+  return std::string(text);
+}
+
+// A shape as Python writes a tuple: "(3,)", "(6, 29)", "(1, 1, 6, 29)".
 std::string shape_text(const ComplexAny& a) {
   std::string text = "(";
   for (std::size_t axis = 0; axis < a.ndim(); ++axis) {
-    text += std::to_string(a.shape(axis)) + (a.ndim() == 1 || axis + 1 < a.ndim() ? ", " : "");
+    text += (axis > 0 ? ", " : "") + std::to_string(a.shape(axis));
   }
-  if (a.ndim() > 1) {
-    text.resize(text.size() - 2);
-  }
-  return text + ")";
+  return text + (a.ndim() == 1 ? ",)" : ")");
 }
 
 template <class T>
@@ -235,25 +268,62 @@ nb::tuple amplitudes(const Real2& d_in, const ComplexAny& n_in, const Real1& wl_
     big_r_p = nb::cast(new_array<double>(shape, out.reflectance_p));
     big_t_p = nb::cast(new_array<double>(shape, out.transmittance_p));
   }
-  {
-    nb::gil_scoped_release release;
-    succeeded(filmox::tools::evaluate_batch(batch, out));
-  }
+  const filmox::tools::BatchPieces pieces(batch, out, BATCH_WORK);
+  filmox::tools::compute_interruptibly(
+      pieces.count(), 1, [&](std::size_t first, std::size_t count) {
+        for (std::size_t i = first; i < first + count; ++i) {
+          const filmox::tools::BatchPiece piece = pieces.piece(i);
+          if (!filmox::tools::evaluate_batch(piece.batch, piece.out)) {
+            return false;
+          }
+        }
+        return true;
+      });
   return nb::make_tuple(r_s, r_p, t_s, t_p, big_r_s, big_t_s, big_r_p, big_t_p);
 }
 
+// One stack at one incidence: the angle theta in medium 0, or the transverse index beta of each
+// wavelength.
 filmox::tools::SingleStack single(const Real1& d, const Complex2& n, const Real1& wl,
-                                  double theta) {
+                                  const std::optional<double>& theta,
+                                  const std::optional<Real1>& transverse) {
   check_single(d, n, wl);
-  return {view<double, 1>(d), view<Complex, 2>(n), view<double, 1>(wl), theta};
+  check(theta.has_value() != transverse.has_value(),
+        "give either theta (the angle in the incidence medium) or transverse (n_0 sin(theta_0) "
+        "of each wavelength), not both and not neither");
+  filmox::tools::SingleStack stack{view<double, 1>(d), view<Complex, 2>(n), view<double, 1>(wl),
+                                   theta.value_or(0.0)};
+  if (transverse) {
+    check(transverse->shape(0) == wl.shape(0),
+          "transverse has " + std::to_string(transverse->shape(0)) + " values but wl has " +
+              std::to_string(wl.shape(0)) + " wavelengths: give one per wavelength");
+    stack.transverse = view<double, 1>(*transverse);
+  }
+  return stack;
 }
 
-nb::tuple analyse(const Real1& d_in, const Complex2& n_in, const Real1& wl_in, double theta,
-                  bool jacobian, bool fields) {
+std::optional<Real1> aligned(const std::optional<Real1>& a) {
+  return a ? std::optional<Real1>(aligned(*a)) : std::nullopt;
+}
+
+// The analysis of derivatives.hpp in pieces of wavelengths; `cost` is the work of one wavelength.
+void analyse_in_pieces(const filmox::tools::SingleStack& stack,
+                       const filmox::tools::StackAnalysis& out, std::size_t cost) {
+  filmox::tools::compute_interruptibly(
+      stack.wl.shape[0], filmox::tools::units_per_piece(ANALYSIS_WORK, cost),
+      [&](std::size_t first, std::size_t count) {
+        return static_cast<bool>(filmox::tools::analyse_stack(stack, out, {first, count}));
+      });
+}
+
+nb::tuple analyse(const Real1& d_in, const Complex2& n_in, const Real1& wl_in,
+                  const std::optional<double>& theta, bool jacobian, bool fields,
+                  const std::optional<Real1>& transverse_in) {
   const Real1 d = aligned(d_in);
   const Complex2 n = aligned(n_in);
   const Real1 wl = aligned(wl_in);
-  const auto stack = single(d, n, wl, theta);
+  const std::optional<Real1> transverse = aligned(transverse_in);
+  const auto stack = single(d, n, wl, theta, transverse);
   const std::size_t layers = d.shape(0);
   const std::size_t media = n.shape(0);
   const std::size_t wavelengths = wl.shape(0);
@@ -272,11 +342,97 @@ nb::tuple analyse(const Real1& d_in, const Complex2& n_in, const Real1& wl_in, d
     v = nb::cast(new_array<CDouble>({2, media, wavelengths}, out.v));
     w = nb::cast(new_array<CDouble>({2, media, wavelengths}, out.w));
   }
-  {
-    nb::gil_scoped_release release;
-    succeeded(filmox::tools::analyse_stack(stack, out));
-  }
+  analyse_in_pieces(stack, out, media * (1 + (jacobian ? 1 : 0)));
   return nb::make_tuple(r, t, dr, dt, v, w);
+}
+
+nb::tuple index_derivatives(const Real1& d_in, const Complex2& n_in, const Real1& wl_in,
+                            const std::optional<double>& theta,
+                            const std::optional<Real1>& transverse_in, bool jacobian) {
+  const Real1 d = aligned(d_in);
+  const Complex2 n = aligned(n_in);
+  const Real1 wl = aligned(wl_in);
+  const std::optional<Real1> transverse = aligned(transverse_in);
+  const auto stack = single(d, n, wl, theta, transverse);
+  const std::size_t layers = d.shape(0);
+  const std::size_t media = n.shape(0);
+  const std::size_t wavelengths = wl.shape(0);
+  filmox::tools::StackAnalysis out;
+  auto r = new_array<CDouble>({2, wavelengths}, out.r);
+  auto t = new_array<CDouble>({2, wavelengths}, out.t);
+  auto dr_dn = new_array<CDouble>({2, wavelengths, media}, out.dr_dn);
+  auto dt_dn = new_array<CDouble>({2, wavelengths, media}, out.dt_dn);
+  nb::object dr = nb::none();
+  nb::object dt = nb::none();
+  if (jacobian) {
+    dr = nb::cast(new_array<CDouble>({2, wavelengths, layers}, out.dr));
+    dt = nb::cast(new_array<CDouble>({2, wavelengths, layers}, out.dt));
+  }
+  analyse_in_pieces(stack, out, 3 * media);
+  return nb::make_tuple(r, t, dr_dn, dt_dn, dr, dt);
+}
+
+using Index1 = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::device::cpu>;
+
+nb::tuple needle_terms(const Real1& d_in, const Complex2& n_in, const Real1& wl_in,
+                       const std::optional<double>& theta, const Complex2& candidates_in,
+                       const Index1& layer_in, const Real1& offset_in,
+                       const std::optional<Real1>& transverse_in) {
+  const Real1 d = aligned(d_in);
+  const Complex2 n = aligned(n_in);
+  const Real1 wl = aligned(wl_in);
+  const Complex2 candidates = aligned(candidates_in);
+  const Index1 layer = aligned(layer_in);
+  const Real1 offset = aligned(offset_in);
+  const std::optional<Real1> transverse = aligned(transverse_in);
+  const auto stack = single(d, n, wl, theta, transverse);
+  const std::size_t layers = d.shape(0);
+  const std::size_t media = n.shape(0);
+  const std::size_t wavelengths = wl.shape(0);
+  const std::size_t count = candidates.shape(0);
+  const std::size_t depths = layer.shape(0);
+  check(candidates.shape(1) == wavelengths,
+        "candidates has " + std::to_string(candidates.shape(1)) + " columns but wl has " +
+            std::to_string(wavelengths) +
+            " wavelengths: give each candidate's index at every "
+            "wavelength");
+  check(offset.shape(0) == depths, "layer has " + std::to_string(depths) +
+                                       " depths but offset has " + std::to_string(offset.shape(0)) +
+                                       ": give one of each");
+  const filmox::tools::Needles needles{view<Complex, 2>(candidates), view<std::int64_t, 1>(layer),
+                                       view<double, 1>(offset)};
+  for (std::size_t k = 0; k < depths; ++k) {
+    const std::int64_t l = needles.layer[k];
+    check(l >= 0 && static_cast<std::size_t>(l) < layers,
+          "layer[" + std::to_string(k) + "] is " + std::to_string(l) + " but the stack has " +
+              std::to_string(layers) + " layers: give a layer index from 0 to " +
+              std::to_string(layers == 0 ? 0 : layers - 1));
+    const double h = stack.d[static_cast<std::size_t>(l)];
+    const double s = needles.offset[k];
+    check(s >= 0.0 && s <= h, "offset[" + std::to_string(k) + "] is " + number_text(s) +
+                                  " but layer " + std::to_string(l) + " is " + number_text(h) +
+                                  " thick: give the distance from the layer's front, from 0 to "
+                                  "its thickness");
+  }
+  filmox::tools::NeedleOutput out;
+  auto r = new_array<CDouble>({2, wavelengths}, out.r);
+  auto t = new_array<CDouble>({2, wavelengths}, out.t);
+  auto dr = new_array<CDouble>({2, count, depths, wavelengths}, out.dr);
+  auto dt = new_array<CDouble>({2, count, depths, wavelengths}, out.dt);
+  filmox::tools::compute_interruptibly(
+      wavelengths, filmox::tools::units_per_piece(ANALYSIS_WORK, media + depths * (2 + count)),
+      [&](std::size_t first, std::size_t size) {
+        return static_cast<bool>(filmox::tools::needle_terms(stack, needles, out, {first, size}));
+      });
+  return nb::make_tuple(r, t, dr, dt);
+}
+
+// A range of columns of an (rows, wavelengths) view.
+template <class T>
+ArrayView<T, 2> columns(ArrayView<T, 2> a, std::size_t first, std::size_t count) {
+  a.origin += static_cast<std::ptrdiff_t>(first) * a.steps[1];
+  a.shape[1] = count;
+  return a;
 }
 
 nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_in,
@@ -287,7 +443,7 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
   const Complex2 dn = aligned(dn_in);
   const Complex2 d2n = aligned(d2n_in);
   const Real1 wl = aligned(wl_in);
-  const auto stack = single(d, n, wl, theta);
+  const auto stack = single(d, n, wl, theta, std::nullopt);
   for (const Complex2* a : {&dn, &d2n}) {
     check(a->shape(0) == n.shape(0) && a->shape(1) == n.shape(1),
           "the index derivatives must have the shape of n");
@@ -299,10 +455,37 @@ nb::tuple frequency(const Real1& d_in, const Complex2& n_in, const Complex2& dn_
   Complex* t_out = nullptr;
   auto r = new_array<CDouble>({2, 3, wavelengths}, r_out);
   auto t = new_array<CDouble>({2, 3, wavelengths}, t_out);
-  {
-    nb::gil_scoped_release release;
-    succeeded(filmox::tools::frequency_derivatives(stack, dispersion, r_out, t_out));
+  // Pieces of wavelengths into scratch arrays of their own, copied into place: the derivatives
+  // are laid out for the wavelengths they are given.
+  const std::size_t per_piece =
+      std::min(wavelengths, filmox::tools::units_per_piece(FREQUENCY_WORK, n.shape(0)));
+  auto r_piece = filmox::Buffer<Complex>::allocate(2 * 3 * per_piece);
+  auto t_piece = filmox::Buffer<Complex>::allocate(2 * 3 * per_piece);
+  if (!r_piece || !t_piece) {
+    throw std::bad_alloc();
   }
+  filmox::tools::compute_interruptibly(
+      wavelengths, per_piece, [&](std::size_t first, std::size_t count) {
+        filmox::tools::SingleStack part = stack;
+        part.n = columns(stack.n, first, count);
+        part.wl.origin += static_cast<std::ptrdiff_t>(first) * stack.wl.steps[0];
+        part.wl.shape[0] = count;
+        const filmox::tools::Dispersion derivatives{columns(dispersion.dn, first, count),
+                                                    columns(dispersion.d2n, first, count),
+                                                    speed_of_light};
+        Complex* r_part = r_piece.value().data();
+        Complex* t_part = t_piece.value().data();
+        if (!filmox::tools::frequency_derivatives(part, derivatives, r_part, t_part)) {
+          return false;
+        }
+        for (std::size_t row = 0; row < 2 * 3; ++row) {
+          for (std::size_t j = 0; j < count; ++j) {
+            r_out[row * wavelengths + first + j] = r_part[row * count + j];
+            t_out[row * wavelengths + first + j] = t_part[row * count + j];
+          }
+        }
+        return true;
+      });
   return nb::make_tuple(r, t);
 }
 
@@ -317,9 +500,27 @@ NB_MODULE(_core, m) {
         "powers"_a,
         "r_s, r_p, t_s, t_p (or None), R, T of `powers` (\"s\", \"p\", \"u\"), or of s then "
         "R_p, T_p (\"sp\"; else None), each (stacks, conditions, wavelengths).");
-  m.def("analyse", &analyse, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a,
-        "jacobian"_a, "fields"_a,
-        "r, t (2, W); dr, dt (2, W, L) or None; v, w (2, N, W) or None; s then p.");
+  m.def("analyse", &analyse, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
+        "theta"_a.none(), "jacobian"_a, "fields"_a, nb::kw_only(),
+        "transverse"_a.noconvert().none() = nb::none(),
+        "r, t (2, W); dr, dt (2, W, L) per unit thickness, or None; v, w (2, N, W), the forward "
+        "and backward amplitudes just after the boundary into each medium, or None; s then p. "
+        "theta is the angle in medium 0 (radians), or None with `transverse`, n_0 sin(theta_0) "
+        "of each wavelength (W), given instead.");
+  m.def("index_derivatives", &index_derivatives, "d"_a.noconvert(), "n"_a.noconvert(),
+        "wl"_a.noconvert(), "theta"_a.none(), nb::kw_only(),
+        "transverse"_a.noconvert().none() = nb::none(), "jacobian"_a = false,
+        "r, t (2, W); dr_dn, dt_dn (2, W, N): the complex derivatives of r and t with respect "
+        "to the index of every medium, incidence and exit media included (at a fixed theta the "
+        "incidence medium's index also moves n_0 sin(theta_0); with `transverse` it does not); "
+        "dr, dt (2, W, L) per unit thickness when `jacobian`, else None; s then p.");
+  m.def("needle_terms", &needle_terms, "d"_a.noconvert(), "n"_a.noconvert(), "wl"_a.noconvert(),
+        "theta"_a.none(), "candidates"_a.noconvert(), "layer"_a.noconvert(), "offset"_a.noconvert(),
+        nb::kw_only(), "transverse"_a.noconvert().none() = nb::none(),
+        "r, t (2, W); dr, dt (2, C, Z, W): the change of r and t per unit thickness of a thin "
+        "layer of each candidate index (C, W) inserted at each depth, given as its layer "
+        "(int64, 0 .. L-1) and the offset from that layer's front (0 .. its thickness); s then "
+        "p.");
   m.def("frequency", &frequency, "d"_a.noconvert(), "n"_a.noconvert(), "dn"_a.noconvert(),
         "d2n"_a.noconvert(), "wl"_a.noconvert(), "theta"_a, "speed_of_light"_a,
         "r, t (2, 3, W): value, d/domega, d2/domega2; s then p.");
