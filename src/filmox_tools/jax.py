@@ -20,9 +20,10 @@ medium, the last row the exit medium, as `filmox.DataPy` takes them) and the wav
 the core's, bit for bit what `Stack.batch` returns.
 
 What works: `jax.grad`, `jax.vjp`, `jax.value_and_grad`, `jax.jacrev` (its reverse passes,
-one per output value, share one evaluation of the stack's derivatives), `jax.jit` of a function that calls these (the thicknesses may be traced; `n`, `wl`,
-`angle_deg` and `pol` must be concrete values, closed over or static), and `jax.vmap` over the
-thicknesses (the callback receives the whole batch at once and evaluates it in one core call).
+one per output value, share one evaluation of the stack's derivatives), `jax.jit` of a
+function that calls these (the thicknesses may be traced; `n`, `wl`, `angle_deg` and `pol` must
+be concrete values, closed over or static), and `jax.vmap` over the thicknesses (the callback
+receives the whole batch at once and evaluates it in one core call).
 What does not: forward-mode differentiation (`jax.jvp`, `jax.jacfwd`, `jax.hessian`), since
 only a reverse rule is defined; derivatives with respect to `n`; and devices other than the
 CPU do the work on the host (JAX copies the thicknesses there). Traced thicknesses (under
