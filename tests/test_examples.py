@@ -187,6 +187,19 @@ def test_reverse_engineering_recovers_the_deposited_layers(tmp_path):
         assert (plot_dir / "reverse_engineering.png").read_bytes()[:8] == PNG_SIGNATURE
 
 
+@pytest.mark.skipif(not has_module("torch"), reason="PyTorch is not installed")
+def test_autodiff_design_reaches_a_broadband_ar_coating(tmp_path):
+    result = run_script([str(EXAMPLES / "autodiff_design.py")], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "checks passed" in result.stdout
+    # A four-layer TiO2/SiO2 coating on N-BK7 reflects well under 1 % over 450-850 nm; bare
+    # glass 4.3 % (about 4.5 % with 30 degrees).
+    mean_r = re.search(r"at 0 and 30 deg: ([\d.]+) % \(bare N-BK7: ([\d.]+) %\)", result.stdout)
+    assert mean_r is not None and float(mean_r[1]) < 1.0 < 4.0 < float(mean_r[2])
+    if has_module("jax"):
+        assert "JAX's gradient equals PyTorch's bit for bit: ok" in result.stdout
+
+
 @pytest.mark.skipif(not has_module("scipy"), reason="SciPy is not installed")
 def test_characterise_film_recovers_the_film_with_its_limits_and_plots(tmp_path):
     plot_dir = tmp_path / "figures"

@@ -7,6 +7,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import filmox_tools
 
 PACKAGE = Path(filmox_tools.__file__).resolve().parent
@@ -27,6 +29,26 @@ def test_a_fresh_interpreter_sees_the_same_names():
     script = "import filmox_tools; print(' '.join(dir(filmox_tools)))"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == sorted(filmox_tools.__all__)
+
+
+def test_importing_the_toolkit_imports_neither_pytorch_nor_jax():
+    # Their wrappers, filmox_tools.torch and filmox_tools.jax, are optional: imported by name.
+    script = "import sys, filmox_tools; print(sorted({'torch', 'jax'} & set(sys.modules)))"
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize(("module", "library"), [("torch", "PyTorch"), ("jax", "JAX")])
+def test_a_wrapper_without_its_framework_names_its_extra(module, library):
+    # sys.modules[name] = None makes `import name` fail, as where it is not installed.
+    script = (
+        f"import sys; sys.modules[{module!r}] = None\n"
+        f"try:\n    import filmox_tools.{module}\nexcept ImportError as error:\n    print(error)"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == (
+        f"filmox_tools.{module} needs {library}: pip install 'filmox[{module}]'"
+    )
 
 
 def _imports(path):

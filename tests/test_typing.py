@@ -73,10 +73,19 @@ TOOLKIT_MISUSE = textwrap.dedent(
 def run_mypy(request, workdir, *targets):
     """mypy --strict on `targets`, run from `workdir` so that only installed packages count."""
     config = ["[mypy]"]
-    # Optional libraries of the examples; filmox itself must always resolve.
-    for library in ("matplotlib", "distributed"):
+    # Optional libraries of the examples and the toolkit; filmox itself must always resolve.
+    for library in ("matplotlib", "distributed", "torch", "jax"):
         if find_spec(library) is None:
             config += [f"[mypy-{library}.*]", "ignore_missing_imports = True"]
+    # Without PyTorch, torch.autograd.Function and once_differentiable are of type Any, which
+    # the toolkit's wrapper subclasses and decorates with; with PyTorch installed they are typed
+    # and the wrapper is checked in full.
+    if find_spec("torch") is None:
+        config += [
+            "[mypy-filmox_tools.torch]",
+            "disallow_subclassing_any = False",
+            "disallow_untyped_decorators = False",
+        ]
     (workdir / "mypy.ini").write_text("\n".join(config) + "\n")
     # Warm runs take a second instead of tens; without pytest's cache, a fresh one per test.
     store = getattr(request.config, "cache", None)

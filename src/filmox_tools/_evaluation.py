@@ -27,7 +27,7 @@ times f_p / f_s; the core applies f_p itself. For a lossless exit medium the two
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 import filmox
 import numpy as np
@@ -606,6 +606,83 @@ class Evaluator:
             np.ascontiguousarray(jacobian[media : 2 * media]),
             np.ascontiguousarray(jacobian[2 * media :]),
         )
+
+    # Batches and their vector-Jacobian products, for the PyTorch and JAX wrappers. A reverse
+    # pass needs sum_w g_w dR_w/dd_m for the cotangent g of each output, never the Jacobian
+    # itself: each stack's amplitude derivatives (2, W, L) are contracted with its cotangents as
+    # soon as they are computed and dropped, so S stacks hold one stack's derivatives at a time.
+    # Rows of the same thicknesses share one evaluation of the derivatives: a Jacobian built
+    # from W products (JAX's jacrev maps the reverse pass over W unit cotangents of one stack)
+    # costs one evaluation and the contractions.
+
+    def spectra_vjp(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        pol: Polarisation,
+        g_r: FloatArray | None,
+        g_t: FloatArray | None,
+    ) -> FloatArray:
+        """The thickness cotangent (S, L) of R and T of S rows `d` (S, L) at one angle:
+        sum_w g_r[s, w] dR[s, w]/dd[s, m] + g_t[s, w] dT[s, w]/dd[s, m], per nm, with the
+        cotangents g_r and g_t (S, W) (None: zero). With dR = 2 Re(conj(r) dr) and dT =
+        f 2 Re(conj(t) dt) (see `power_jacobians`), each sum is Re(sum_w a_w dr_w) with
+        a = 2 g conj(r), over the polarisations of `pol`."""
+        rows = list(_polarisation_rows(pol, theta))
+        weight = 2.0 / len(rows)  # 2 from d|z|^2, 1/2 for the mean of s and p
+        factors = np.stack(flux_factors(n, theta))[rows]
+        cotangent = np.zeros(d.shape)
+        if d.shape[1] == 0 or (g_r is None and g_t is None):
+            return cotangent
+        for first, members in _same_rows(d):
+            r, t, dr, dt = self._amplitude_derivatives(d[first], n, wl, theta)
+            if g_r is not None:
+                a = weight * g_r[members, np.newaxis] * np.conj(r[rows])
+                cotangent[members] += _paired(a, dr[rows])
+            if g_t is not None:
+                a = weight * g_t[members, np.newaxis] * factors * np.conj(t[rows])
+                cotangent[members] += _paired(a, dt[rows])
+        return cotangent
+
+    def amplitudes_vjp(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, cotangents: Amplitudes
+    ) -> FloatArray:
+        """The thickness cotangent (S, L) of r_s, r_p, t_s, t_p of S rows `d` (S, L): with the
+        complex cotangents c (S, W) of each, Re(sum_w c[s, w] dz[s, w]/dd[s, m]) summed over the
+        four (the pairing of a real input with a complex output that JAX uses; PyTorch's
+        gradients are the conjugates of these cotangents)."""
+        cotangent = np.zeros(d.shape)
+        if d.shape[1] == 0:
+            return cotangent
+        c_r = np.stack([cotangents.r_s, cotangents.r_p], axis=1)  # (S, 2, W)
+        c_t = np.stack([cotangents.t_s, cotangents.t_p], axis=1)
+        for first, members in _same_rows(d):
+            _, _, dr, dt = self._amplitude_derivatives(d[first], n, wl, theta)
+            cotangent[members] = _paired(c_r[members], dr) + _paired(c_t[members], dt)
+        return cotangent
+
+
+def _same_rows(d: FloatArray) -> list[tuple[int, NDArray[np.intp]]]:
+    """The rows of `d` (S, L, L > 0) grouped by their bits: for each distinct row, one of its
+    indices and the indices of every row equal to it."""
+    keys = np.ascontiguousarray(d).view(np.dtype((np.void, d.dtype.itemsize * d.shape[1])))
+    _, first, inverse = np.unique(keys[:, 0], return_index=True, return_inverse=True)
+    inverse = inverse.reshape(-1)
+    members = np.split(np.argsort(inverse, kind="stable"), np.cumsum(np.bincount(inverse))[:-1])
+    return [(int(row), group) for row, group in zip(first, members)]
+
+
+def _paired(c: NDArray[Any], dz: ComplexArray) -> FloatArray:
+    """Re(sum_{p, w} c[k, p, w] dz[p, w, m]) for each k and m: c (K, P, W), dz (P, W, L). Written
+    on the real and imaginary parts, einsum's own loops do it on the calling thread, in the same
+    order on every run, where complex products through BLAS can wait on its threads and sum in
+    an order that depends on them."""
+    return np.asarray(
+        np.einsum("kpw,pwm->km", c.real, dz.real) - np.einsum("kpw,pwm->km", c.imag, dz.imag),
+        dtype=np.float64,
+    )
 
 
 def _wave(amplitude: ComplexArray, factor: ComplexArray, exponent: ComplexArray) -> ComplexArray:
