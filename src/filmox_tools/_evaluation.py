@@ -254,8 +254,12 @@ class Evaluator:
         call of the core: tan(Psi) = |rho|, and Delta is the phase of rho (`ellipsometry`)."""
         r_s, r_p, *_ = _core.amplitudes(d[np.newaxis], n, wl, thetas, None, True, "s")
         assert r_s is not None and r_p is not None
+        ratios = np.empty((thetas.size, wl.size), dtype=np.complex128)
+        # Row by row: each angle's quotients are those of the same division on its own.
         with np.errstate(divide="ignore", invalid="ignore"):
-            return np.asarray(r_p[0] / r_s[0], dtype=np.complex128)
+            for a in range(thetas.size):
+                np.divide(r_p[0, a], r_s[0, a], out=ratios[a])
+        return ratios
 
     def ellipsometry_jacobians(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention

@@ -283,7 +283,7 @@ class _Plan:
         wl: FloatArray,
         theta: float,
         instrument: Instrument,
-        handles: list[tuple[str, object, object]],
+        handles: Sequence[tuple[object, ...]],
     ) -> None:
         self.stack = stack
         self.wl = wl
@@ -362,7 +362,7 @@ class _Plan:
 def handle_terms(
     media: Sequence[object], wl: FloatArray, handles: Sequence[tuple[object, ...]]
 ) -> list[list[tuple[int, float | FloatArray]]]:
-    """Per handle (checked: ("thickness", l, ...) or ("parameter", material, name)), the
+    """Per handle (checked: ("thickness", l[, None]) or ("parameter", material, name)), the
     directions of the core's derivatives (Re n_j: j, Im n_j: N + j, thickness l: 2 N + l, for
     the N `media` from the incidence side) and their coefficients at the wavelengths `wl`: 1
     for a thickness, Re and Im of dn/dp for a parameter wherever its material stands (the
@@ -371,8 +371,9 @@ def handle_terms(
     derivatives: dict[int, dict[str, ComplexArray]] = {}
     wanted: dict[int, list[str]] = {}
     materials: dict[int, ModelMaterial] = {}
-    for kind, what, name, *_ in handles:
+    for kind, what, *named in handles:
         if kind == "parameter":
+            name = named[0]
             assert isinstance(what, ModelMaterial) and isinstance(name, str)
             materials[id(what)] = what
             wanted.setdefault(id(what), [])
@@ -381,13 +382,12 @@ def handle_terms(
     for key, names in wanted.items():
         derivatives[key] = materials[key].parameter_derivatives(wl, names)
     terms: list[list[tuple[int, float | FloatArray]]] = []
-    for kind, what, name, *_ in handles:
+    for kind, what, *named in handles:
         if kind == "thickness":
             assert isinstance(what, int)
             terms.append([(2 * count + what, 1.0)])
             continue
-        assert isinstance(name, str)
-        dn = derivatives[id(what)][name]
+        dn = derivatives[id(what)][named[0]]
         rows: list[tuple[int, float | FloatArray]] = []
         for j, medium in enumerate(media):
             if medium is what:
