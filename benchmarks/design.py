@@ -22,6 +22,19 @@
    filmox_tools 0.x and 1.0 share, so that the same script times an earlier checkout of the
    toolkit (PYTHONPATH=that/src) side by side with this one.
 
+5. Needle under limits (`--sections limits`): the 400-700 nm anti-reflection coating on BK7
+   (TiO2 and SiO2 film tables, start 600 nm of SiO2, 31 target wavelengths) with
+   min_thickness_nm = 10 against the default run, both judged by tmm; a short-wave pass's
+   thinnest layer.
+6. Yield-aware refinement (`--sections robust`): a four-layer AR refined for the mean merit
+   over 64 perturbed coatings (2 nm thickness errors) against the nominal refinement, both
+   judged on 1000 fresh perturbations (another seed); and the batched thickness Jacobian of 64
+   samples (one core pass per sample) against `deviation_jacobian` per sample's stack.
+7. Global search (`--sections global`): the 30-layer broadband mirror (650-950 nm at 61
+   wavelengths, R = 1 wanted, 2.35 / 1.46 on 1.52, start (HL)^15 at 800 nm): `refine` from the
+   start, `global_search` (`--starts`), and PyMoosh 4.0.1's QNDE (`--pymoosh-python`, a
+   Python with pymoosh==4.0.1, through benchmarks/pymoosh_peer.py; `--pymoosh-budget`).
+
 Optiland runs in its own environment (`--optiland-python`, a Python with optiland==0.6.3 and
 tmm installed) through benchmarks/optiland_peer.py, or its saved needle result is read
 (`--optiland-needle`); without either, those rows are left out.
@@ -38,6 +51,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Callable, TypeVar
 
 import filmox
 import numpy as np
@@ -45,10 +59,11 @@ import scipy.optimize
 import tmm
 
 import filmox_tools
-from filmox_tools import Stack, Target, needle, refine, tolerance
-from filmox_tools.targets import deviations
+from filmox_tools import Stack, Target, materials, needle, refine, tolerance
+from filmox_tools.targets import deviation_jacobian, deviations
 
 HERE = Path(__file__).resolve().parent
+Result = TypeVar("Result")
 LOW, HIGH, GLASS = 1.46, 2.1, 1.52
 JUDGE_WL = np.linspace(450.0, 850.0, 201)
 
@@ -273,6 +288,161 @@ def speed_section(repeats: int) -> None:
     print()
 
 
+def tmm_rms_r(stack: Stack, wl: np.ndarray) -> float:
+    """The root mean square of R at normal incidence by tmm.coh_tmm (the merit of R = 0)."""
+    n = stack.indices(wl)
+    d_list = [np.inf, *stack.thicknesses, np.inf]
+    r = [tmm.coh_tmm("s", list(n[:, j]), d_list, 0.0, w)["R"] for j, w in enumerate(wl)]
+    return float(np.sqrt(np.mean(np.square(r))))
+
+
+def timed(job: Callable[[], Result]) -> tuple[Result, float, float]:
+    """The result of job() with the wall and processor seconds it took."""
+    began, began_cpu = time.perf_counter(), time.process_time()
+    result = job()
+    return result, time.perf_counter() - began, time.process_time() - began_cpu
+
+
+def limits_section() -> None:
+    wl = np.linspace(400.0, 700.0, 31)
+    start = Stack([(materials.SIO2, 600.0)], exit=materials.BK7)
+    targets = [Target("R", wl, 0.0)]
+    films = [materials.TIO2, materials.SIO2]
+    print("## Needle under limits: 400-700 nm AR on BK7, TiO2 / SiO2, from 600 nm of SiO2\n")
+    print("| run | wall | CPU | layers | thinnest | merit (tmm) | vs free | stopped |")
+    print("|---|---|---|---|---|---|---|---|")
+    free_merit = 0.0
+    for name, options in (
+        ("default (min_thickness_nm=1)", {}),
+        ("min_thickness_nm=5", {"min_thickness_nm": 5.0}),
+        ("min_thickness_nm=10", {"min_thickness_nm": 10.0}),
+        ("min_thickness_nm=10, max_layers=9", {"min_thickness_nm": 10.0, "max_layers": 9}),
+        ("max_total_nm=500", {"max_total_nm": 500.0}),
+    ):
+        result, wall, cpu = timed(lambda o=options: needle(start, targets, films, **o))
+        value = tmm_rms_r(result.stack, wl)
+        free_merit = free_merit or value
+        print(
+            f"| {name} | {wall:.2f} s | {cpu:.2f} s | {len(result.stack.layers)} | "
+            f"{result.stack.thicknesses.min():.2f} nm | {value:.5f} | {value / free_merit:.2f}x | "
+            f"{result.stopped} |"
+        )
+    high, low = 2.35, 1.46
+    quarter = [(high, 650.0 / (4 * high)), (low, 650.0 / (4 * low))]
+    swp = needle(
+        Stack(quarter * 4 + quarter[:1], exit=1.52),
+        [
+            Target("T", np.linspace(420.0, 540.0, 13), 1.0),
+            Target("T", np.linspace(600.0, 720.0, 13), 0.0),
+        ],
+        [high, low],
+    )
+    print(
+        f"\nShort-wave pass (2.35 / 1.46, T = 1 at 420-540 nm, T = 0 at 600-720 nm, from "
+        f"(HL)^4 H at 650 nm): {len(swp.stack.layers)} layers, merit {swp.merit:.4f}, "
+        f"thinnest layer {swp.stack.thicknesses.min():.3f} nm.\n"
+    )
+
+
+def robust_section() -> None:
+    # Names of filmox_tools 1.1, imported here so that the speed section still runs on 1.0.
+    from filmox_tools import Perturbation, mean_merit
+    from filmox_tools.robust import RobustSamples, sample_jacobians
+
+    wl = np.linspace(420.0, 680.0, 27)
+    start = Stack(
+        [
+            (materials.SIO2, 90.0),
+            (materials.TIO2, 110.0),
+            (materials.SIO2, 30.0),
+            (materials.TIO2, 12.0),
+        ],
+        exit=materials.BK7,
+    )
+    targets = [Target("R", wl, 0.0)]
+    nominal, nominal_wall, _ = timed(lambda: refine(start, targets))
+    errors = Perturbation(sigma_nm=2.0, samples=64, seed=0)
+    robust, robust_wall, robust_cpu = timed(lambda: refine(nominal.stack, targets, robust=errors))
+    fresh = Perturbation(sigma_nm=2.0, samples=1000, seed=1)
+    print("## Yield-aware refinement: 4-layer AR, 2 nm thickness errors, 64 samples\n")
+    print("| design | merit of the design | mean merit, its 64 samples | mean merit, 1000 fresh |")
+    print("|---|---|---|---|")
+    for name, result in (("nominal refine", nominal), ("refine(robust=...)", robust)):
+        stack = result.stack
+        print(
+            f"| {name} | {result.merit:.5f} | {mean_merit(stack, targets, errors):.5f} | "
+            f"{mean_merit(stack, targets, fresh):.5f} |"
+        )
+    print(
+        f"\nnominal refine {nominal_wall:.2f} s; robust refine {robust_wall:.2f} s wall, "
+        f"{robust_cpu:.2f} s CPU ({robust.iterations} Jacobians of 64 samples).\n"
+    )
+    design = quarter_wave(30)
+    jwl = np.linspace(650.0, 950.0, 100)
+    jtargets = [Target("R", jwl, 1.0)]
+    rows = RobustSamples(Perturbation(sigma_nm=2.0, samples=64), design).rows(design.thicknesses)
+    design.cached_indices(jwl)
+    _, batched, batched_cpu = timed(lambda: sample_jacobians(design, jtargets, rows))
+    _, looped, looped_cpu = timed(
+        lambda: [deviation_jacobian(design.with_thicknesses(r), jtargets) for r in rows]
+    )
+    print(
+        "Thickness Jacobians of 64 samples of a 30-layer stack at 100 wavelengths: one core "
+        f"pass per sample, products batched: {1e3 * batched:.1f} ms ({1e3 * batched_cpu:.1f} ms "
+        f"CPU); deviation_jacobian of each sample's stack: {1e3 * looped:.1f} ms "
+        f"({1e3 * looped_cpu:.1f} ms CPU).\n"
+    )
+
+
+def mirror_problem() -> tuple[Stack, list[Target], np.ndarray]:
+    wl = np.linspace(650.0, 950.0, 61)
+    start = Stack([(2.35, 800.0 / (4 * 2.35)), (1.46, 800.0 / (4 * 1.46))] * 15, exit=1.52)
+    return start, [Target("R", wl, 1.0)], wl
+
+
+def global_section(starts: int, pymoosh: str | None, budget: int) -> None:
+    from filmox_tools import global_search
+
+    start, targets, wl = mirror_problem()
+    fine = np.linspace(650.0, 950.0, 301)
+    print("## Global search: 30-layer broadband mirror, 650-950 nm, 2.35 / 1.46 on 1.52\n")
+    print("| program | wall | CPU | merit (61 wl) | min R (61 wl) | min R (301 wl) |")
+    print("|---|---|---|---|---|---|")
+    for name, job in (
+        ("filmox_tools.refine from (HL)^15", lambda: refine(start, targets)),
+        (
+            f"filmox_tools.global_search, {starts} starts",
+            lambda: global_search(start, targets, [2.35, 1.46], starts=starts, max_layers=30),
+        ),
+    ):
+        result, wall, cpu = timed(job)
+        stack = result.stack
+        print(
+            f"| {name} | {wall:.1f} s | {cpu:.1f} s | {result.merit:.7f} | "
+            f"{100 * stack.spectrum(wl).R.min():.3f} % | "
+            f"{100 * stack.spectrum(fine).R.min():.3f} % |"
+        )
+    if pymoosh is not None:
+        out = subprocess.run(
+            [pymoosh, str(HERE / "pymoosh_peer.py"), "--budget", str(budget)],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        if out.returncode != 0:
+            print(f"pymoosh peer failed: {out.stderr.strip()[-500:]}", file=sys.stderr)
+        else:
+            peer = json.loads(out.stdout.strip().splitlines()[-1])
+            peer_stack = start.with_thicknesses(np.array(peer["thicknesses"]))
+            print(
+                f"| PyMoosh {peer['pymoosh']} QNDE, budget {budget} | {peer['seconds']:.1f} s | "
+                f"{peer['cpu_seconds']:.1f} s | {peer['merit']:.7f} (filmox_tools: "
+                f"{np.sqrt(np.mean((1 - peer_stack.spectrum(wl).R) ** 2)):.7f}) | "
+                f"{100 * peer_stack.spectrum(wl).R.min():.3f} % | {100 * peer['min_R_301']:.3f} % |"
+            )
+    print()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--optiland-python", help="a Python with optiland==0.6.3 installed")
@@ -286,6 +456,9 @@ def main() -> None:
     parser.add_argument("--sections", default="needle,montecarlo,refine")
     parser.add_argument("--repeats", type=int, default=3, help="runs of each speed job")
     parser.add_argument("--quick", action="store_true", help="1000 samples, capped refinement")
+    parser.add_argument("--starts", type=int, default=16, help="starts of global_search")
+    parser.add_argument("--pymoosh-python", help="a Python with pymoosh==4.0.1 installed")
+    parser.add_argument("--pymoosh-budget", type=int, default=10000)
     options = parser.parse_args()
     samples = 1000 if options.quick else options.samples
     print(
@@ -302,6 +475,12 @@ def main() -> None:
         refine_section(options.quick)
     if "speed" in sections:
         speed_section(options.repeats)
+    if "limits" in sections:
+        limits_section()
+    if "robust" in sections:
+        robust_section()
+    if "global" in sections:
+        global_section(options.starts, options.pymoosh_python, options.pymoosh_budget)
 
 
 if __name__ == "__main__":

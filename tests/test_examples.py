@@ -234,3 +234,22 @@ def test_dask_sweep_script_matches_a_plain_loop(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert "3 designs x 2 angles x 120 wavelengths on 2 worker processes" in result.stdout
     assert "bit-identical to a plain loop: ok" in result.stdout
+
+
+def test_manufacturing_compares_three_monitoring_strategies(tmp_path):
+    plot_dir = tmp_path / "figures"
+    args = [str(EXAMPLES / "manufacturing.py"), "--runs", "60", "--plot-dir", str(plot_dir)]
+    result = run_script(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "manufacturing checks passed" in result.stdout
+    # The layers from the substrate, each with its signal at both ends of its growth.
+    layers = re.findall(r"^\s+(\d+)\s+(TiO2|SiO2)\s+([\d.]+)", result.stdout, re.M)
+    assert [int(layer) for layer, _, _ in layers] == list(range(14, -1, -1))
+    yields = re.findall(r"^  (timer|turning points|broadband)\s+([\d.]+)%", result.stdout, re.M)
+    assert [name for name, _ in yields] == ["timer", "turning points", "broadband"]
+    assert all(0.0 <= float(value) <= 100.0 for _, value in yields)
+    factor = re.search(r"compensation: R at 532 nm ([\d.]+) times closer", result.stdout)
+    assert factor is not None and float(factor[1]) > 1.0
+    if has_module("matplotlib"):
+        for name in ("manufacturing_monitoring", "manufacturing_runs"):
+            assert (plot_dir / f"{name}.png").read_bytes()[:8] == PNG_SIGNATURE

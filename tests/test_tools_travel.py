@@ -9,7 +9,6 @@ import pickle
 
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster
 
 from filmox_tools import Material, Stack, _tables, materials, tolerance
 from filmox_tools._index_formulas import LorentzDrudeIndex
@@ -191,9 +190,11 @@ def spawned():
 
 @pytest.fixture(scope="module")
 def dask_client():
-    with LocalCluster(
+    # The release wheels' tests run without the test extras: Dask's tests skip there.
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(
         n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as cluster, Client(cluster) as client:
+    ) as cluster, distributed.Client(cluster) as client:
         yield client
 
 

@@ -18,6 +18,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
   local optimisation of the thicknesses against them (SciPy), also from several measurements.
 - `needle`, `needle_function`: needle synthesis, growing a design layer by layer where a thin
   new layer lowers the merit most.
+- `Perturbation`, `Monitored`, `mean_merit`: the thickness errors of deposition, for
+  yield-aware refinement (`refine(..., robust=...)`); `global_search`: many starts of
+  differential evolution, quasi-Newton polish and gradual evolution, locally or on Dask.
 - `tolerance`: Monte Carlo of thickness and index errors, percentile bands and yield, locally
   or on a Dask cluster; `plot_bands` draws the bands (matplotlib).
 - `colour`: XYZ, xy and L*a*b* of a spectrum through colour-science (filmox[colour]).
@@ -28,6 +31,9 @@ Wavelengths and thicknesses in nm, angles of incidence in degrees, polarisation 
 - `observe`, `observe_sensitivities`, `Instrument`: R, T, A, Psi and Delta as an instrument
   records them (bandwidth, angle and thickness spreads), with exact derivatives with respect
   to thicknesses and dispersion-model parameters, returned as `Sensitivities`.
+- `monitoring_curve`, `plot_monitoring`, `simulate_deposition`: what an optical monitor sees
+  while a design is deposited, and virtual deposition runs cut by `TimeMonitoring`,
+  `TurningPoint`, `LevelMonitoring` or `BroadbandMonitoring`, with their yield.
 - `check_stack`: checks the arrays of a `filmox.DataPy` before they reach it.
 - `optics`: the same quantities of the arrays `filmox.DataPy` takes, from the native core.
 
@@ -56,19 +62,30 @@ from .characterisation import Characterisation
 from .characterise import characterise
 from .checks import check_stack
 from .colorimetry import Colour, colour
+from .deposition import DepositionResult, simulate_deposition
 from .design import RefineResult, refine
 from .fit import FitResult, fit_thicknesses
 from .fit_nk import NkFit, fit_nk
 from .free import Free
+from .global_search import SearchResult, SearchStep, global_search
 from .materials import Material
 from .measured import MeasuredSpectrum, load_spectrum
 from .measurement import Measurement
+from .monitoring import MonitoringCurve, Witness, monitoring_curve, plot_monitoring
 from .needle import NeedleResult, NeedleStep, needle, needle_function
 from .observation import Instrument, Sensitivities, observe, observe_sensitivities
 from .optics import ellipsometry
 from .plate import coated_plate
 from .results import Ellipsometry, Spectrum
+from .robust import Monitored, Perturbation, mean_merit
 from .stack import Stack
+from .strategies import (
+    BroadbandMonitoring,
+    LevelMonitoring,
+    Strategy,
+    TimeMonitoring,
+    TurningPoint,
+)
 from .targets import Target, merit
 from .tolerance import LayerSensitivity, ToleranceResult, plot_bands, tolerance
 
@@ -110,6 +127,25 @@ __all__ = [
     "plot_bands",
     "refine",
     "tolerance",
+    # Design under limits, for yield and by global search.
+    "Monitored",
+    "Perturbation",
+    "SearchResult",
+    "SearchStep",
+    "global_search",
+    "mean_merit",
+    # Manufacturing
+    "BroadbandMonitoring",
+    "DepositionResult",
+    "LevelMonitoring",
+    "MonitoringCurve",
+    "Strategy",
+    "TimeMonitoring",
+    "TurningPoint",
+    "Witness",
+    "monitoring_curve",
+    "plot_monitoring",
+    "simulate_deposition",
 ]
 
 # The names this module used while it was set up are not its API.

@@ -221,6 +221,60 @@ class Evaluator:
         rows = _polarisation_rows(pol, theta)
         return Spectrum(_mean_of_rows(d_r, rows), _mean_of_rows(d_t, rows))
 
+    # -- design: thickness Jacobians of many rows, needle derivatives -------------------------
+
+    def power_jacobian_rows(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, pol: Polarisation
+    ) -> Spectrum:
+        """dR/dd and dT/dd, each (S, L, W), of S thickness rows `d` (S, L) sharing the indices
+        `n`: row s is `power_jacobians(d[s], ...)` bit for bit (one core pass per row; the
+        products by conj(r) and the flux factors over all rows at once). An evaluator whose
+        `power_jacobians` is its own (such as `DataPyEvaluator`) is called row by row."""
+        rows, layers = d.shape
+        if type(self).power_jacobians is not Evaluator.power_jacobians or layers == 0:
+            each = [self.power_jacobians(np.ascontiguousarray(row), n, wl, theta, pol) for row in d]
+            shape = (rows, layers, wl.size)
+            return Spectrum(
+                np.array([j.R for j in each]).reshape(shape),
+                np.array([j.T for j in each]).reshape(shape),
+            )
+        r = np.empty((rows, 2, wl.size), dtype=np.complex128)
+        t = np.empty_like(r)
+        dr = np.empty((rows, 2, wl.size, layers), dtype=np.complex128)
+        dt = np.empty_like(dr)
+        for s in range(rows):
+            r[s], t[s], dr[s], dt[s] = self._amplitude_derivatives(
+                np.ascontiguousarray(d[s]), n, wl, theta
+            )
+        d_r = 2.0 * (np.conj(r)[..., np.newaxis] * dr).real.transpose(1, 0, 3, 2)
+        factors = np.stack(flux_factors(n, theta))[:, np.newaxis, np.newaxis, :]
+        d_t = 2.0 * factors * (np.conj(t)[..., np.newaxis] * dt).real.transpose(1, 0, 3, 2)
+        used = _polarisation_rows(pol, theta)
+        return Spectrum(_mean_of_rows(d_r, used), _mean_of_rows(d_t, used))
+
+    def needle_derivatives(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        theta: float,
+        pol: Polarisation,
+        candidates: ComplexArray,
+        layer: NDArray[np.int64],
+        offset: FloatArray,
+    ) -> Spectrum:
+        """dR/d delta and dT/d delta, each (C, Z, W), per nm of a thin layer (a needle) of each
+        candidate index (rows of `candidates`, (C, W)) inserted at each depth, given as its
+        layer (Z, 0-based) and the distance from that layer's front (Z, nm). From the core's
+        changes of r and t: dR = 2 Re(conj(r) dr) and dT = f 2 Re(conj(t) dt), f the flux
+        factor of each polarisation (the sign convention of r_p drops out of |r|^2)."""
+        r, t, dr, dt = _core.needle_terms(d, n, wl, theta, candidates, layer, offset)
+        d_r = 2.0 * (np.conj(r)[:, np.newaxis, np.newaxis] * dr).real
+        factors = np.stack(flux_factors(n, theta))[:, np.newaxis, np.newaxis]
+        d_t = 2.0 * factors * (np.conj(t)[:, np.newaxis, np.newaxis] * dt).real
+        used = _polarisation_rows(pol, theta)
+        return Spectrum(_mean_of_rows(d_r, used), _mean_of_rows(d_t, used))
+
     @staticmethod
     def _amplitude_derivatives(
         d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
@@ -239,6 +293,23 @@ class Evaluator:
         )
         assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
         return Amplitudes(r_s[0, 0], r_p[0, 0], t_s[0, 0], t_p[0, 0])
+
+    def amplitude_batch(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float
+    ) -> tuple[Amplitudes, Spectrum, Spectrum]:
+        """r_s, r_p, t_s, t_p and the spectra of s and of p light, each (S, W), of S thickness
+        rows `d` (S, L) at one angle, `n` shared (L + 2, W) or one per row (S, L + 2, W): one
+        call of the core. Row s is `amplitudes(d[s], ...)` and `spectra(d[s:s+1], ...)`."""
+        r_s, r_p, t_s, t_p, big_r_s, big_t_s, big_r_p, big_t_p = _core.amplitudes(
+            d, n, wl, np.array([theta]), None, True, "sp"
+        )
+        assert r_s is not None and r_p is not None and t_s is not None and t_p is not None
+        assert big_r_p is not None and big_t_p is not None  # asked for ("sp")
+        return (
+            Amplitudes(r_s[:, 0], r_p[:, 0], t_s[:, 0], t_p[:, 0]),
+            Spectrum(big_r_s[:, 0], big_t_s[:, 0]),
+            Spectrum(big_r_p[:, 0], big_t_p[:, 0]),
+        )
 
     def ellipsometry(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention

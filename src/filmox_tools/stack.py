@@ -165,6 +165,12 @@ class Stack:
         return self._layers
 
     @property
+    def layer_pairs(self) -> tuple[tuple[MaterialLike, float], ...]:
+        """The (material, thickness in nm) pair of every layer, coherent or not, from the
+        incidence side: `layers` without the coherence flags."""
+        return tuple((layer[0], layer[1]) for layer in self._layers)
+
+    @property
     def free_thicknesses(self) -> dict[int, Free]:
         """The thicknesses given as `free.Free` parameters, by layer index (a fit adjusts
         them; `layers` and `thicknesses` hold their start values)."""

@@ -19,10 +19,10 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <charconv>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -148,11 +148,19 @@ Out<T> new_array(std::initializer_list<std::size_t> shape, E*& data) {
   return Out<T>(memory, shape, owner);
 }
 
-// A number as Python's repr writes it: the shortest text that reads back to the same double.
+// A number as Python's repr writes it: the shortest text (%g with the fewest digits) that reads
+// back to the same double. Not std::to_chars: in the release wheels' static C++ runtime it sits
+// with the long double conversions, which pull in the compiler runtime, and that runtime brings
+// sin, cos and exp of its own that would replace the C library's (other last bits).
 std::string number_text(double x) {
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, x).ptr;
-  return std::string(text, end);
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, x);
+    if (std::strtod(text, nullptr) == x) {
+      break;
+    }
+  }
+  return std::string(text);
 }
 
 // A shape as Python writes a tuple: "(3,)", "(6, 29)", "(1, 1, 6, 29)".
