@@ -14,11 +14,11 @@ the trust region |D h| <= Delta,
 with D the column norms of J, the largest seen so far (lmder's scaling, so that the step does
 not depend on the units of the parameters). The step comes from the singular value
 decomposition of J D^-1 (its condition, not its square, as the normal equations would have
-it): with J D^-1 = U S V^T and c = U^T e, D h = -V (s c / (s^2 + mu)). Delta starts at
-100 |D p| and then follows the ratio rho of the actual reduction of chi^2 to the reduction
-|e|^2 - |e + J h|^2 that the linear model predicts, as in lmder: below 1/4 it shrinks by 2 (by
-up to 10 where chi^2 rose), above 3/4 (or after a Gauss-Newton step) it becomes 2 |D h|. A
-trial is taken when rho >= 1e-4.
+it; `_tall_svd`): with J D^-1 = U S V^T and c = U^T e, D h = -V (s c / (s^2 + mu)). Delta
+starts at 100 |D p| and then follows the ratio rho of the actual reduction of chi^2 to the
+reduction |e|^2 - |e + J h|^2 that the linear model predicts, as in lmder: below 1/4 it shrinks
+by 2 (by up to 10 where chi^2 rose), above 3/4 (or after a Gauss-Newton step) it becomes
+2 |D h|. A trial is taken when rho >= 1e-4.
 
 Bounds. A parameter at a bound whose gradient J^T e points out of the box is held there for the
 step (its column left out), and the trial point p + h is projected onto the box, so that every
@@ -44,6 +44,8 @@ import math
 from typing import TYPE_CHECKING, Callable, NamedTuple
 
 import numpy as np
+
+from ._tall_svd import thin_svd
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -205,7 +207,7 @@ class _Steps:
     value decomposition of the scaled free columns of J (see the module's docstring)."""
 
     def __init__(self, scaled_jacobian: FloatArray, e: FloatArray) -> None:
-        u, s, vt = np.linalg.svd(scaled_jacobian, full_matrices=False)
+        u, s, vt = thin_svd(scaled_jacobian)
         kept = s > _SINGULAR * s[0] if s.size and s[0] > 0 else np.zeros(s.size, dtype=bool)
         self.s = s[kept]
         self.c = u[:, kept].T @ e
