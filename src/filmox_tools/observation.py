@@ -387,7 +387,9 @@ def handle_terms(
             assert isinstance(what, int)
             terms.append([(2 * count + what, 1.0)])
             continue
-        dn = derivatives[id(what)][named[0]]
+        name = named[0]
+        assert isinstance(name, str)
+        dn = derivatives[id(what)][name]
         rows: list[tuple[int, float | FloatArray]] = []
         for j, medium in enumerate(media):
             if medium is what:
