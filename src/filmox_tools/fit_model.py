@@ -34,7 +34,7 @@ from ._intensities import delta_degrees, observe_intensities
 from .checks import check_stack
 from .fit_parameters import FitParameters, SampleAt
 from .measurement import Measurement
-from .observation import Instrument, _media, _Plan, handle_terms
+from .observation import Instrument, ObservationPlan, handle_terms, stack_media
 from .stack import Stack
 
 if TYPE_CHECKING:
@@ -131,10 +131,10 @@ class FitModel:
                 for place in grid.places:
                     if place.instrument is None and not stack.incoherent_layers:
                         if terms is None:
-                            terms = handle_terms(_media(stack), grid.wl, at.handles)
+                            terms = handle_terms(stack_media(stack), grid.wl, at.handles)
                         powers = CORE.intensities(d, n, grid.wl, place.theta, terms=terms)
                     else:
-                        plan = _Plan(
+                        plan = ObservationPlan(
                             stack,
                             grid.wl,
                             place.theta,
@@ -194,7 +194,9 @@ class FitModel:
             if place.instrument is None:
                 _incoherent_values(stack, grid.wl, place, measured, out)
                 continue
-            powers = _Plan(stack, grid.wl, place.theta, place.instrument, []).intensities()
+            powers = ObservationPlan(
+                stack, grid.wl, place.theta, place.instrument, []
+            ).intensities()
             for k in place.members:
                 m = measured[k]
                 out[k] = observe_intensities(powers, m.quantity, m.pol, m.convention).value

@@ -139,7 +139,7 @@ def _check_quantity(quantity: object) -> Quantity:
     raise ValueError(f"quantity must be one of {names}, got {quantity!r}")
 
 
-def _media(stack: Stack) -> list[object]:
+def stack_media(stack: Stack) -> list[object]:
     """The stack's media in the rows of its index matrix: incidence, layers, exit."""
     return [stack.incidence, *(layer[0] for layer in stack.layers), stack.exit]
 
@@ -152,7 +152,7 @@ def _check_handles(stack: Stack, wrt: object) -> list[tuple[str, object, object]
             "[('thickness', 0), ('parameter', film, 'eg')]"
         )
     layers = len(stack.layers)
-    media = _media(stack)
+    media = stack_media(stack)
     checked: list[tuple[str, object, object]] = []
     for k, handle in enumerate(wrt):
         where = f"wrt[{k}]"
@@ -244,7 +244,7 @@ def _observe(
         if not handles and (coherent or not ellipsometric):
             depolarisation = np.zeros(wavelengths.size) if ellipsometric else None
             return Sensitivities(value, np.zeros((0, wavelengths.size)), depolarisation)
-    plan = _Plan(stack, wavelengths, theta, instrument, handles)
+    plan = ObservationPlan(stack, wavelengths, theta, instrument, handles)
     observed = observe_intensities(plan.intensities(), what, polarisation, delta_convention)
     jacobian = observed.jacobian
     if jacobian is None:
@@ -273,7 +273,7 @@ def _plain_value(
     return r if quantity == "R" else t if quantity == "T" else 1.0 - r - t
 
 
-class _Plan:
+class ObservationPlan:
     """The quadrature of one observation: the wavelength, angle and thickness nodes, the
     indices at the wavelength nodes and the handles' coefficients there."""
 
@@ -332,7 +332,7 @@ class _Plan:
         self.terms = self._terms()
 
     def _terms(self) -> list[list[tuple[int, float | FloatArray]]]:
-        return handle_terms(_media(self.stack), self.grid, self.handles)
+        return handle_terms(stack_media(self.stack), self.grid, self.handles)
 
     def _scaled_terms(self, scale: float) -> list[list[tuple[int, float | FloatArray]]]:
         """The terms at a thickness node d * scale: d/d d_l = scale d/d (scale d_l)."""
