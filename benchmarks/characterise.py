@@ -14,7 +14,8 @@ Side by side in one process (pyElli 0.23.1, lmfit 1.3; both in benchmarks/requir
 2. The whole fit of examples/characterise_film.py: six free parameters (the Tauc-Lorentz
    film's eg, eps_inf, A, E0, C and its thickness, under a known native oxide) from Psi and
    Delta at three angles and F wavelengths, the same synthetic data and the same start and
-   bounds: filmox_tools' `characterise` (exact Jacobian) against pyElli's model fitted by
+   bounds: filmox_tools' `characterise` (exact Jacobian; its bounded Levenberg-Marquardt
+   method "lm", the default, and scipy's "trf" and "dogbox") against pyElli's model fitted by
    lmfit's default `leastsq` (forward differences), as pyElli's own fitting does. Reported:
    the time, the chi^2 each reaches (the same minimum, to the rounding of h), the parameters'
    largest difference in units of filmox_tools' uncertainties.
@@ -203,7 +204,7 @@ def whole_fit(wavelengths: int, repeats: int) -> None:
     )
     print(f"   pyElli+lmfit (leastsq): chi^2 {chi2_peer:.6f}, {peer.nfev} evaluations")
     print(f"      {t_theirs[0]:.3f} s +- {t_theirs[1]:.3f} (processor {t_theirs[2]:.3f} s)")
-    for method in ("trf", "dogbox"):
+    for method in ("lm", "trf", "dogbox"):
         own = ours(method)()
         t_ours = timed(ours(method), repeats)
         deviation = max(

@@ -37,6 +37,7 @@ from ._intensities import (
     Intensities,
     abs_squared,
     conjugate,
+    contract,
     delta_degrees,
     observe_intensities,
 )
@@ -47,7 +48,7 @@ if TYPE_CHECKING:
     from numpy.typing import NDArray
 
     from ._checks import Convention, Polarisation
-    from ._intensities import Quantity
+    from ._intensities import Directions, Quantity
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -346,10 +347,22 @@ class Evaluator:
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
     ) -> Ellipsometry:
         """Psi and Delta (W), degrees, in `convention` (see `_intensities.delta_degrees`)."""
-        amplitudes = self.amplitudes(d, n, wl, theta)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            ratio = amplitudes.r_p / amplitudes.r_s
+        ratio = self.ellipsometric_ratios(d, n, wl, np.array([theta]))[0]
         return Ellipsometry(np.degrees(np.arctan(np.abs(ratio))), delta_degrees(ratio, convention))
+
+    def ellipsometric_ratios(
+        self, d: FloatArray, n: ComplexArray, wl: FloatArray, thetas: FloatArray
+    ) -> ComplexArray:
+        """rho = r_p / r_s (A, W) of one stack at each of the angles `thetas` (A), from one
+        call of the core: tan(Psi) = |rho|, and Delta is the phase of rho (`ellipsometry`)."""
+        r_s, r_p, *_ = _core.amplitudes(d[np.newaxis], n, wl, thetas, None, True, "s")
+        assert r_s is not None and r_p is not None
+        ratios = np.empty((thetas.size, wl.size), dtype=np.complex128)
+        # Row by row: each angle's quotients are those of the same division on its own.
+        with np.errstate(divide="ignore", invalid="ignore"):
+            for a in range(thetas.size):
+                np.divide(r_p[0, a], r_s[0, a], out=ratios[a])
+        return ratios
 
     def ellipsometry_jacobians(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, theta: float, convention: Convention
@@ -537,11 +550,14 @@ class Evaluator:
         theta: float,
         *,
         derivatives: bool = True,
+        terms: Directions | None = None,
     ) -> Intensities:
         """R_s, R_p, T_s, T_p and X = r_p conj(r_s) of one coherent stack at the angle theta,
         with (`derivatives`) their derivatives along V = 2 N + L directions: the real parts of
         the N indices, their imaginary parts (0 for the incidence medium's row 0: it is
-        lossless), then the L thicknesses (per nm).
+        lossless), then the L thicknesses (per nm). With `terms` (see `_intensities.contract`),
+        along the H directions they combine instead: the amplitudes' derivatives are combined
+        first, so that the powers are formed along H directions only.
 
         R = |r|^2, T = f |t|^2 with the flux factor f = Re(Y_exit) / (n_0 cos theta), Y = q
         for s and n conj(q / n) for p (q = sqrt(n^2 - beta^2), beta = n_0 sin theta). f
@@ -556,17 +572,13 @@ class Evaluator:
             waves = self.amplitude_derivatives(d, n, wl, theta)
             assert waves.dr_dd is not None and waves.dt_dd is not None  # asked for
 
-            def directions(dx_dn: ComplexArray, dx_dd: ComplexArray) -> ComplexArray:
-                by_index = dx_dn.transpose(0, 2, 1)  # (2, N, W)
-                by_imag = 1j * by_index
-                by_imag[:, 0] = 0.0  # the incidence medium's k is no variable
-                return np.concatenate([by_index, by_imag, dx_dd.transpose(0, 2, 1)], axis=1)
-
-            d_r = directions(waves.dr_dn, waves.dr_dd)
-            d_t = directions(waves.dt_dn, waves.dt_dd)
+            d_r = _directions(waves.dr_dn, waves.dr_dd, terms)
+            d_t = _directions(waves.dt_dn, waves.dt_dd, terms)
             r_s, r_p = Jet(waves.r[0], d_r[0]), Jet(waves.r[1], d_r[1])
             t_s, t_p = Jet(waves.t[0], d_t[0]), Jet(waves.t[1], d_t[1])
             f_s, f_p = flux_factor_jets(n, theta, 2 * media + layers)
+            if terms is not None:
+                f_s, f_p = contract(f_s, terms), contract(f_p, terms)
         return Intensities(
             abs_squared(r_s),
             abs_squared(r_p),
@@ -730,6 +742,30 @@ def _omega_derivatives(
     dn = np.ascontiguousarray(dn_dwl * dl)
     d2n = np.ascontiguousarray(d2n_dwl2 * dl**2 + dn_dwl * d2l)
     return dn, d2n
+
+
+def _directions(dx_dn: ComplexArray, dx_dd: ComplexArray, terms: Directions | None) -> ComplexArray:
+    """The derivatives of an amplitude of s and p light, (2, W, N) by index and (2, W, L) by
+    thickness from the core, along the V = 2 N + L directions of `Evaluator.intensities`
+    (2, V, W), or along the H combinations of them that `terms` gives (2, H, W)."""
+    by_index = dx_dn.transpose(0, 2, 1)  # (2, N, W)
+    by_layer = dx_dd.transpose(0, 2, 1)  # (2, L, W)
+    media = by_index.shape[1]
+    if terms is None:
+        by_imag = 1j * by_index
+        by_imag[:, 0] = 0.0  # the incidence medium's k is no variable
+        return np.concatenate([by_index, by_imag, by_layer], axis=1)
+    out = np.zeros((2, len(terms), dx_dn.shape[1]), dtype=np.complex128)
+    for h, pairs in enumerate(terms):
+        for v, c in pairs:
+            if v < media:
+                out[:, h] += c * by_index[:, v]
+            elif v < 2 * media:
+                if v > media:  # (the incidence medium's k, v = N, is no variable)
+                    out[:, h] += (1j * c) * by_index[:, v - media]
+            else:
+                out[:, h] += c * by_layer[:, v - 2 * media]
+    return out
 
 
 def flux_factor_jets(n: ComplexArray, theta: float, directions: int) -> tuple[Jet, Jet]:

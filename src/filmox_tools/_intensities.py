@@ -35,7 +35,7 @@ one.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Literal, NamedTuple, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -51,6 +51,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "QUANTITIES",
+    "Directions",
     "Intensities",
     "Observed",
     "Quantity",
@@ -64,6 +65,10 @@ __all__ = [
 
 Quantity = Literal["R", "T", "A", "psi", "delta"]
 QUANTITIES: tuple[Quantity, ...] = ("R", "T", "A", "psi", "delta")
+
+# H new directions as combinations of V old ones: for each new direction, the (v, c) pairs of
+# an old direction and its coefficient, one number or one per wavelength (see `contract`).
+Directions = Sequence[Sequence[Tuple[int, Union[float, "FloatArray"]]]]
 
 
 def conjugate(x: Jet) -> Jet:
@@ -104,7 +109,7 @@ def weighted_sum(parts: Sequence[tuple[float, Intensities]]) -> Intensities:
     return Intensities(*totals)
 
 
-def contract(x: Jet, terms: Sequence[Sequence[tuple[int, float | FloatArray]]]) -> Jet:
+def contract(x: Jet, terms: Directions) -> Jet:
     """x with its V directions replaced by H others: d x / d h = sum_v c_hv dx / dv over the
     (v, c_hv) pairs of terms[h] (c one number, or one per wavelength); a direction that
     terms[h] does not name has c_hv = 0."""

@@ -6,15 +6,17 @@ match the measurements, by bounded least squares of the weighted residuals
 
     e_i = (f_i(p) - y_i) / sigma_i     (for Delta, f_i - y_i modulo 360 in [-180, 180))
 
-with scipy.optimize.least_squares (trust-region reflective, "trf"), whose Jacobian is exact:
-the forward model's derivatives with respect to the thicknesses and the model parameters
-(`observation.observe_sensitivities`), summed over every place a parameter stands by the chain
-rule, divided by sigma_i. Several samples sharing parameters are one fit of all their data:
-`characterise([stack_1, stack_2], [measurements_1, measurements_2])`.
+by a Levenberg-Marquardt method that keeps within the bounds (`levenberg_marquardt`; or
+scipy.optimize.least_squares' "trf" or "dogbox"), whose Jacobian is exact: the forward model's
+derivatives with respect to the thicknesses and the model parameters (`fit_model`, as
+`observation.observe_sensitivities` gives them), summed over every place a parameter stands by
+the chain rule, divided by sigma_i. Several samples sharing parameters are one fit of all their
+data: `characterise([stack_1, stack_2], [measurements_1, measurements_2])`.
 
 A trial step outside a model's domain (a band gap above its oscillator, say) cannot be
-evaluated: its residuals count as infinite, and the trust region shrinks. Before the local fit
-an optional start search (`start_search`) draws points in the box of the bounds.
+evaluated: its residuals count as infinite, and the step is refused (the damping grows, or the
+trust region shrinks). Before the local fit an optional start search (`start_search`) draws
+points in the box of the bounds.
 """
 
 from __future__ import annotations
@@ -28,10 +30,11 @@ import numpy as np
 
 from ._checks import plural
 from .characterisation import Characterisation
+from .fit_model import FitModel
 from .fit_parameters import FitParameters, finite_box
 from .fit_statistics import CORRELATION_WARNING, fit_statistics
+from .levenberg_marquardt import levenberg_marquardt
 from .measurement import Measurement
-from .observation import observe, observe_sensitivities
 from .progress_bar import progress_bar
 from .stack import Stack
 from .start_search import search_starts
@@ -57,7 +60,7 @@ def characterise(
     progress: bool = False,
     max_evaluations: int | None = None,
     tolerance: float = 1e-10,
-    method: Literal["trf", "dogbox"] = "trf",
+    method: Literal["lm", "trf", "dogbox"] = "lm",
 ) -> Characterisation:
     """Fit the `Free` parameters of one sample, or of several that share some, to measurements.
 
@@ -70,10 +73,12 @@ def characterise(
     .names`): before the local fit, `starts` points are drawn in the box of these parameters'
     bounds (which must be finite) by Latin hypercube sampling seeded with `seed`; the `keep`
     best (lowest chi^2, the given start included) are refined and the best result kept.
-    progress: show a progress bar of the search (tqdm if installed). max_evaluations and
-    tolerance: least_squares' max_nfev, and its ftol, xtol and gtol. method: least_squares'
-    "trf" (trust-region reflective) or "dogbox" (which often needs fewer iterations on
-    ellipsometric fits of a few parameters; both reach the same minimum from a good start).
+    progress: show a progress bar of the search (tqdm if installed). max_evaluations: the
+    most evaluations of the residuals per local fit (None: the solver's default); tolerance:
+    its ftol, xtol and gtol. method: "lm", the bounded Levenberg-Marquardt method of
+    `levenberg_marquardt` (the fewest Jacobians on fits of thin films: about as many as
+    MINPACK's unbounded lmder), or scipy.optimize.least_squares' "trf" (trust-region
+    reflective) or "dogbox"; all reach the same minimum from a good start.
 
     Returns a `Characterisation` (values, fitted stacks, uncertainties, 90 % confidence limits,
     correlations, MSE and a `report()`); warns (UserWarning) for every pair of parameters that
@@ -102,8 +107,8 @@ def characterise(
         _whole(max_evaluations, "max_evaluations", 1)
     if not (isinstance(tolerance, float) and 0.0 < tolerance < 1.0):
         raise ValueError(f"tolerance must be a float in (0, 1), got {tolerance!r}")
-    if method not in ("trf", "dogbox"):
-        raise ValueError(f"method must be 'trf' or 'dogbox', got {method!r}")
+    if method not in ("lm", "trf", "dogbox"):
+        raise ValueError(f"method must be 'lm', 'trf' or 'dogbox', got {method!r}")
     least_squares: Callable[..., Any] = _least_squares()
 
     problem = _Problem(parameters, measured, points)
@@ -130,18 +135,31 @@ def characterise(
 
     best = None
     for candidate in candidates:
-        fit = least_squares(
-            problem.residuals,
-            candidate,
-            jac=problem.jacobian,
-            bounds=(parameters.lower, parameters.upper),
-            method=method,
-            x_scale="jac",
-            ftol=tolerance,
-            xtol=tolerance,
-            gtol=tolerance,
-            max_nfev=max_evaluations,
-        )
+        if method == "lm":
+            fit = levenberg_marquardt(
+                problem.residuals,
+                problem.jacobian,
+                candidate,
+                parameters.lower,
+                parameters.upper,
+                ftol=tolerance,
+                xtol=tolerance,
+                gtol=tolerance,
+                max_evaluations=max_evaluations,
+            )
+        else:
+            fit = least_squares(
+                problem.residuals,
+                candidate,
+                jac=problem.jacobian,
+                bounds=(parameters.lower, parameters.upper),
+                method=method,
+                x_scale="jac",
+                ftol=tolerance,
+                xtol=tolerance,
+                gtol=tolerance,
+                max_nfev=max_evaluations,
+            )
         if best is None or fit.cost < best[0].cost:
             best = (fit, candidate)
     assert best is not None
@@ -150,12 +168,12 @@ def characterise(
 
 
 class _Problem:
-    """The residuals and the Jacobian of the fit at a vector of parameter values.
+    """The weighted residuals and their Jacobian at a vector of parameter values.
 
-    least_squares asks for the residuals at a trial point, and for the Jacobian only at a
-    point it accepts, which it has just evaluated: the residuals of the fit are computed with
-    their Jacobian (the forward model gives both from one set of amplitudes), which is kept
-    for that next call."""
+    A least-squares solver asks for the residuals at a trial point, and for the Jacobian only
+    at a point it has just evaluated and taken: the forward model (`FitModel`) keeps that
+    point's stacks, indices and models, so that the Jacobian adds only the derivatives. The
+    last point's residuals and Jacobian are kept too."""
 
     def __init__(
         self, parameters: FitParameters, measured: list[list[Measurement]], points: int
@@ -163,89 +181,55 @@ class _Problem:
         self.parameters = parameters
         self.measured = measured
         self.points = points
-        self._kept: tuple[FloatArray, FloatArray] | None = None
+        self.model = FitModel(parameters, measured)
+        self._residuals: tuple[FloatArray, FloatArray] | None = None
+        self._jacobian: tuple[FloatArray, FloatArray] | None = None
 
     def residuals(self, x: FloatArray, strict: bool = False) -> FloatArray:
-        """The weighted residuals (N) at `x`, their Jacobian kept; inf everywhere where the
-        models cannot be evaluated at `x` (unless `strict`: then the models' error)."""
-        return self._residuals(x, strict, derivatives=True)
-
-    def chi2(self, x: FloatArray) -> float:
-        """The sum of the squared residuals at `x` (inf outside the models' domain)."""
-        e = self._residuals(x, False, derivatives=False)
-        return float(e @ e) if np.all(np.isfinite(e)) else math.inf
-
-    def jacobian(self, x: FloatArray) -> FloatArray:
-        """d e / d p (N, M): each measurement's sensitivities to every place a parameter
-        stands, summed per parameter, over sigma."""
-        if self._kept is not None and np.array_equal(self._kept[0], x):
-            return self._kept[1]
-        _, jacobian = self._evaluate(x, derivatives=True)
-        assert jacobian is not None
-        return jacobian
-
-    def values(self, x: FloatArray) -> list[list[FloatArray]]:
-        """The model's values at every measurement."""
-        return self._evaluate(x, derivatives=False)[0]
-
-    def _residuals(self, x: FloatArray, strict: bool, derivatives: bool) -> FloatArray:
+        """The weighted residuals (N) at `x`; inf everywhere where the models cannot be
+        evaluated at `x` (unless `strict`: then the models' error)."""
+        if self._residuals is not None and np.array_equal(self._residuals[0], x):
+            return self._residuals[1]
         try:
-            values, jacobian = self._evaluate(x, derivatives)
+            values = self.model.values(x)
         except ValueError:
             if strict:
                 raise
             return np.full(self.points, np.inf)
-        if jacobian is not None:
-            self._kept = (x.copy(), jacobian)
-        return np.concatenate(
+        e = np.concatenate(
             [
                 m.residuals(v)
                 for sample, fitted in zip(self.measured, values)
                 for m, v in zip(sample, fitted)
             ]
         )
+        self._residuals = (np.array(x, dtype=np.float64), e)
+        return e
 
-    def _evaluate(
-        self, x: FloatArray, derivatives: bool
-    ) -> tuple[list[list[FloatArray]], FloatArray | None]:
-        count = self.parameters.count
-        values: list[list[FloatArray]] = []
-        blocks = []
-        for index, sample in enumerate(self.measured):
-            at = self.parameters.sample_at(index, x)
-            if not derivatives:
-                values.append([_observe(at.stack, m) for m in sample])
-                continue
-            # places (handles) -> parameters: a parameter standing in several places sums them.
-            gather = np.zeros((count, len(at.handles)))
-            gather[at.columns, np.arange(len(at.handles))] = 1.0
-            values.append([])
-            for m in sample:
-                sensitivities = observe_sensitivities(
-                    at.stack,
-                    m.quantity,
-                    m.wl,
-                    m.angle_deg,
-                    m.pol,
-                    convention=m.convention,
-                    instrument=m.instrument,
-                    wrt=at.handles,
-                )
-                values[-1].append(sensitivities.value)
-                blocks.append((gather @ sensitivities.jacobian).T / m.sigma[:, np.newaxis])
-        return values, np.concatenate(blocks) if derivatives else None
+    def chi2(self, x: FloatArray) -> float:
+        """The sum of the squared residuals at `x` (inf outside the models' domain)."""
+        e = self.residuals(x)
+        return float(e @ e) if np.all(np.isfinite(e)) else math.inf
 
+    def jacobian(self, x: FloatArray) -> FloatArray:
+        """d e / d p (N, M): each measurement's derivatives with respect to the parameters
+        over its sigma."""
+        if self._jacobian is not None and np.array_equal(self._jacobian[0], x):
+            return self._jacobian[1]
+        blocks = self.model.jacobian(x)
+        jacobian = np.concatenate(
+            [
+                block.T / m.sigma[:, np.newaxis]
+                for sample, derivatives in zip(self.measured, blocks)
+                for m, block in zip(sample, derivatives)
+            ]
+        )
+        self._jacobian = (np.array(x, dtype=np.float64), jacobian)
+        return jacobian
 
-def _observe(stack: Stack, m: Measurement) -> FloatArray:
-    return observe(
-        stack,
-        m.quantity,
-        m.wl,
-        m.angle_deg,
-        m.pol,
-        convention=m.convention,
-        instrument=m.instrument,
-    )
+    def values(self, x: FloatArray) -> list[list[FloatArray]]:
+        """The model's values at every measurement."""
+        return self.model.values(x)
 
 
 def _result(problem: _Problem, fit: Any, began: FloatArray) -> Characterisation:

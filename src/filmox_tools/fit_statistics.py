@@ -30,6 +30,8 @@ from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 
+from ._tall_svd import thin_svd
+
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
@@ -103,7 +105,7 @@ def _unscaled_covariance(jacobian: FloatArray) -> FloatArray:
     if not np.any(live):
         return result
     scaled = jacobian[:, live] / scale[live]
-    _, singular, vt = np.linalg.svd(scaled, full_matrices=False)
+    _, singular, vt = thin_svd(scaled)
     kept = singular > _UNDETERMINED * singular[0]
     inverse = (vt[kept].T / singular[kept] ** 2) @ vt[kept]
     inverse = inverse / np.outer(scale[live], scale[live])

@@ -53,7 +53,7 @@ if TYPE_CHECKING:
     from numpy.typing import ArrayLike, NDArray
 
     from ._checks import Convention, Polarisation
-    from ._intensities import Quantity
+    from ._intensities import Directions, Quantity
 
     FloatArray = NDArray[np.float64]
     ComplexArray = NDArray[np.complex128]
@@ -71,10 +71,6 @@ __all__ = [
 ThicknessHandle = Tuple[Literal["thickness"], int]
 ParameterHandle = Tuple[Literal["parameter"], ModelMaterial, str]
 Handle = Union[ThicknessHandle, ParameterHandle]
-
-# A direction of the core's derivatives and its coefficient in a handle's derivative: one
-# number, or one per wavelength of the (flattened) grid.
-_Terms = Sequence[Tuple[int, Union[float, "FloatArray"]]]
 
 
 class Sensitivities(NamedTuple):
@@ -143,7 +139,7 @@ def _check_quantity(quantity: object) -> Quantity:
     raise ValueError(f"quantity must be one of {names}, got {quantity!r}")
 
 
-def _media(stack: Stack) -> list[object]:
+def stack_media(stack: Stack) -> list[object]:
     """The stack's media in the rows of its index matrix: incidence, layers, exit."""
     return [stack.incidence, *(layer[0] for layer in stack.layers), stack.exit]
 
@@ -156,7 +152,7 @@ def _check_handles(stack: Stack, wrt: object) -> list[tuple[str, object, object]
             "[('thickness', 0), ('parameter', film, 'eg')]"
         )
     layers = len(stack.layers)
-    media = _media(stack)
+    media = stack_media(stack)
     checked: list[tuple[str, object, object]] = []
     for k, handle in enumerate(wrt):
         where = f"wrt[{k}]"
@@ -248,7 +244,7 @@ def _observe(
         if not handles and (coherent or not ellipsometric):
             depolarisation = np.zeros(wavelengths.size) if ellipsometric else None
             return Sensitivities(value, np.zeros((0, wavelengths.size)), depolarisation)
-    plan = _Plan(stack, wavelengths, theta, instrument, handles)
+    plan = ObservationPlan(stack, wavelengths, theta, instrument, handles)
     observed = observe_intensities(plan.intensities(), what, polarisation, delta_convention)
     jacobian = observed.jacobian
     if jacobian is None:
@@ -277,7 +273,7 @@ def _plain_value(
     return r if quantity == "R" else t if quantity == "T" else 1.0 - r - t
 
 
-class _Plan:
+class ObservationPlan:
     """The quadrature of one observation: the wavelength, angle and thickness nodes, the
     indices at the wavelength nodes and the handles' coefficients there."""
 
@@ -287,7 +283,7 @@ class _Plan:
         wl: FloatArray,
         theta: float,
         instrument: Instrument,
-        handles: list[tuple[str, object, object]],
+        handles: Sequence[tuple[object, ...]],
     ) -> None:
         self.stack = stack
         self.wl = wl
@@ -336,38 +332,7 @@ class _Plan:
         self.terms = self._terms()
 
     def _terms(self) -> list[list[tuple[int, float | FloatArray]]]:
-        """Per handle, the directions of the core's derivatives (Re n_j: j, Im n_j: N + j,
-        thickness l: 2 N + l) and their coefficients; a thickness's is set per scale node."""
-        media = _media(self.stack)
-        count = len(media)
-        derivatives: dict[int, dict[str, ComplexArray]] = {}
-        wanted: dict[int, list[str]] = {}
-        materials: dict[int, ModelMaterial] = {}
-        for kind, what, name in self.handles:
-            if kind == "parameter":
-                assert isinstance(what, ModelMaterial) and isinstance(name, str)
-                materials[id(what)] = what
-                wanted.setdefault(id(what), [])
-                if name not in wanted[id(what)]:
-                    wanted[id(what)].append(name)
-        for key, names in wanted.items():
-            derivatives[key] = materials[key].parameter_derivatives(self.grid, names)
-        terms: list[list[tuple[int, float | FloatArray]]] = []
-        for kind, what, name in self.handles:
-            if kind == "thickness":
-                assert isinstance(what, int)
-                terms.append([(2 * count + what, 1.0)])
-                continue
-            assert isinstance(name, str)
-            dn = derivatives[id(what)][name]
-            rows: list[tuple[int, float | FloatArray]] = []
-            for j, medium in enumerate(media):
-                if medium is what:
-                    rows.append((j, np.ascontiguousarray(dn.real)))
-                    if j > 0:  # the incidence medium is lossless: its k is no variable
-                        rows.append((count + j, np.ascontiguousarray(dn.imag)))
-            terms.append(rows)
-        return terms
+        return handle_terms(stack_media(self.stack), self.grid, self.handles)
 
     def _scaled_terms(self, scale: float) -> list[list[tuple[int, float | FloatArray]]]:
         """The terms at a thickness node d * scale: d/d d_l = scale d/d (scale d_l)."""
@@ -387,13 +352,52 @@ class _Plan:
             theta = self.theta + math.radians(float(angle))
             for scale, scale_weight in zip(*self.scales):
                 d = self.d * float(scale)
-                node = _stack_intensities(d, self.n, self.grid, theta, self.incoherent, derivatives)
-                if derivatives:
-                    terms = self._scaled_terms(float(scale))
-                    node = Intensities(*(contract(x, terms) for x in node.fields()))
+                terms = self._scaled_terms(float(scale)) if derivatives else None
+                node = _stack_intensities(d, self.n, self.grid, theta, self.incoherent, terms)
                 parts.append((float(angle_weight * scale_weight), node))
         total = parts[0][1] if len(parts) == 1 and parts[0][0] == 1.0 else weighted_sum(parts)
         return _average_slit(total, self.slit.weights, self.wl.size)
+
+
+def handle_terms(
+    media: Sequence[object], wl: FloatArray, handles: Sequence[tuple[object, ...]]
+) -> list[list[tuple[int, float | FloatArray]]]:
+    """Per handle (checked: ("thickness", l[, None]) or ("parameter", material, name)), the
+    directions of the core's derivatives (Re n_j: j, Im n_j: N + j, thickness l: 2 N + l, for
+    the N `media` from the incidence side) and their coefficients at the wavelengths `wl`: 1
+    for a thickness, Re and Im of dn/dp for a parameter wherever its material stands (the
+    models' analytic derivatives, each material evaluated once for all its parameters)."""
+    count = len(media)
+    derivatives: dict[int, dict[str, ComplexArray]] = {}
+    wanted: dict[int, list[str]] = {}
+    materials: dict[int, ModelMaterial] = {}
+    for kind, what, *named in handles:
+        if kind == "parameter":
+            name = named[0]
+            assert isinstance(what, ModelMaterial) and isinstance(name, str)
+            materials[id(what)] = what
+            wanted.setdefault(id(what), [])
+            if name not in wanted[id(what)]:
+                wanted[id(what)].append(name)
+    for key, names in wanted.items():
+        derivatives[key] = materials[key].parameter_derivatives(wl, names)
+    terms: list[list[tuple[int, float | FloatArray]]] = []
+    for kind, what, *named in handles:
+        if kind == "thickness":
+            assert isinstance(what, int)
+            terms.append([(2 * count + what, 1.0)])
+            continue
+        name = named[0]
+        assert isinstance(name, str)
+        dn = derivatives[id(what)][name]
+        rows: list[tuple[int, float | FloatArray]] = []
+        for j, medium in enumerate(media):
+            if medium is what:
+                rows.append((j, np.ascontiguousarray(dn.real)))
+                if j > 0:  # the incidence medium is lossless: its k is no variable
+                    rows.append((count + j, np.ascontiguousarray(dn.imag)))
+        terms.append(rows)
+    return terms
 
 
 def _stack_intensities(
@@ -402,12 +406,17 @@ def _stack_intensities(
     wl: FloatArray,
     theta: float,
     incoherent: tuple[int, ...],
-    derivatives: bool,
+    terms: Directions | None,
 ) -> Intensities:
-    """The power quantities of the stack's arrays at one angle (see `_intensities`)."""
+    """The power quantities of the stack's arrays at one angle (see `_intensities`), with
+    their derivatives along `terms` (None: no derivatives)."""
     if incoherent:
-        return incoherent_intensities(d, n, wl, theta, incoherent, derivatives=derivatives)
-    return CORE.intensities(d, n, wl, theta, derivatives=derivatives)
+        powers = incoherent_intensities(d, n, wl, theta, incoherent, derivatives=terms is not None)
+        if terms is None:
+            return powers
+        return Intensities(*(contract(x, terms) for x in powers.fields()))
+    # A coherent stack's amplitude derivatives are combined along the terms first.
+    return CORE.intensities(d, n, wl, theta, derivatives=terms is not None, terms=terms)
 
 
 def _average_slit(x: Intensities, weights: FloatArray, wavelengths: int) -> Intensities:
