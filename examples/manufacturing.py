@@ -16,10 +16,17 @@ fundamental (T > 94 % over 1054-1074 nm). Deposition starts at the substrate (la
 3. Error compensation: turning points on the part itself against a timer whose layers scatter
    exactly as much; the turning points' errors are correlated and keep R at 532 nm closer to
    the design (Macleod, Thin-Film Optical Filters, 5th ed., chapter 12).
+4. Yield-aware design: the separator asked to pass 1030-1100 nm with T > 97 % as well, which
+   the quarter waves do not. A nominal refinement meets the targets exactly, its thicknesses on
+   the edge of them; a refinement for the mean merit of 64 virtual runs under a timer with 2 %
+   rate errors keeps a margin. Both designs are then made in the same fresh runs (another
+   seed): their mean merit and yield side by side.
 
 The script exits with status 1 if a run without errors does not reproduce the design, if
-broadband monitoring does not yield at least as much as the timer, or if turning points do not
-compensate. Plots (R and T in per cent) go to ./plots; matplotlib is needed for them.
+broadband monitoring does not yield at least as much as the timer, if turning points do not
+compensate, or if the design refined for yield does not do better on fresh runs than the
+nominal one (a lower mean merit and a yield at least as high). Plots (R and T in per cent)
+go to ./plots; matplotlib is needed for them.
 """
 
 from __future__ import annotations
@@ -36,14 +43,17 @@ import numpy as np
 from filmox_tools import (
     BroadbandMonitoring,
     DepositionResult,
+    Monitored,
     Stack,
     Target,
     TimeMonitoring,
     TurningPoint,
     Witness,
     materials,
+    mean_merit,
     monitoring_curve,
     plot_monitoring,
+    refine,
     simulate_deposition,
 )
 
@@ -59,6 +69,12 @@ TARGETS = [
     Target("T", np.linspace(1054.0, 1074.0, 5), 0.94, kind="above"),
 ]
 BROADBAND_NM = np.linspace(450.0, 950.0, 61)
+# Section 4: the pass band widened and raised, which the quarter waves miss (T of 91-97 %).
+WIDE_TARGETS = [TARGETS[0], Target("T", np.linspace(1030.0, 1100.0, 8), 0.97, kind="above")]
+# The timer of section 4: deposition rates off by 2 % from run to run.
+TIMER_RATE_ERROR = 0.02
+# The virtual runs whose mean merit the yield-aware refinement minimises.
+TRAINING_RUNS = 64
 
 
 def strategies() -> dict[str, Strategy]:
@@ -124,6 +140,52 @@ def write_plots(plot_dir: Path, design: Stack, results: dict[str, DepositionResu
     plt.close(figure)
     written.append(path)
     return written
+
+
+def yield_aware(design: Stack, runs: int, failed: list[str]) -> None:
+    """Section 4: a nominal and a yield-aware refinement of `design`, made in fresh runs."""
+    print(
+        "4. Yield-aware design: T > 97 % over 1030-1100 nm too, made by a timer with "
+        f"{100 * TIMER_RATE_ERROR:.0f} % rate errors"
+    )
+    began = time.perf_counter()
+    nominal = refine(design, WIDE_TARGETS)
+    training = Monitored(
+        TimeMonitoring(), samples=TRAINING_RUNS, seed=0, rate_error_rel=TIMER_RATE_ERROR
+    )
+    robust = refine(nominal.stack, WIDE_TARGETS, robust=training)
+    elapsed = time.perf_counter() - began
+    print(
+        f"  the quarter waves' merit {nominal.start_merit:.2e}; both refinements took "
+        f"{elapsed:.2f} s"
+    )
+    # The same fresh runs for both designs: thickness_errors and simulate_deposition draw the
+    # same errors with the same seed.
+    fresh = Monitored(TimeMonitoring(), samples=runs, seed=12, rate_error_rel=TIMER_RATE_ERROR)
+    print(
+        f"  {'design':<10}{'own merit':>11}{f'mean merit, {TRAINING_RUNS} runs':>21}"
+        f"{f'mean merit, {runs} fresh':>24}{'yield, fresh':>14}"
+    )
+    figures = {}
+    for name, refined in (("nominal", nominal), ("robust", robust)):
+        made = refined.stack
+        result = simulate_deposition(
+            made, TimeMonitoring(), runs=runs, seed=12, rate_error_rel=TIMER_RATE_ERROR
+        )
+        figures[name] = (mean_merit(made, WIDE_TARGETS, fresh), result.yield_fraction(WIDE_TARGETS))
+        print(
+            f"  {name:<10}{refined.merit:11.2e}"
+            f"{mean_merit(made, WIDE_TARGETS, training):21.2e}"
+            f"{figures[name][0]:24.2e}{figures[name][1]:14.1%}"
+        )
+    shift = robust.stack.thicknesses - nominal.stack.thicknesses
+    print(
+        f"  the robust design moved the nominal layers by {np.sqrt(np.mean(shift**2)):.1f} nm rms"
+    )
+    if not figures["robust"][0] < figures["nominal"][0]:
+        failed.append("the design refined for yield has a lower mean merit on fresh runs")
+    if figures["robust"][1] < figures["nominal"][1]:
+        failed.append("the design refined for yield yields at least as much on fresh runs")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -210,6 +272,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(f"  compensation: R at 532 nm {spread[1] / spread[0]:.1f} times closer to the design")
     if not spread[0] < spread[1]:
         failed.append("turning points compensate their errors at 532 nm")
+
+    print()
+    yield_aware(design, options.runs, failed)
 
     if not options.no_plots:
         print()

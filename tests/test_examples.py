@@ -263,6 +263,37 @@ def test_manufacturing_compares_three_monitoring_strategies(tmp_path):
     assert all(0.0 <= float(value) <= 100.0 for _, value in yields)
     factor = re.search(r"compensation: R at 532 nm ([\d.]+) times closer", result.stdout)
     assert factor is not None and float(factor[1]) > 1.0
+    # The nominal and the yield-aware design made in the same fresh runs: own merit, mean merit
+    # over the refinement's runs and over the fresh ones, yield.
+    rows = re.findall(
+        r"^  (nominal|robust)\s+([\d.e+-]+)\s+([\d.e+-]+)\s+([\d.e+-]+)\s+([\d.]+)%",
+        result.stdout,
+        re.M,
+    )
+    assert [row[0] for row in rows] == ["nominal", "robust"]
+    nominal, robust = ([float(x) for x in row[1:]] for row in rows)
+    assert robust[2] < nominal[2] and robust[3] >= nominal[3]
+    assert all(0.0 <= value <= 100.0 for value in (nominal[3], robust[3]))
     if has_module("matplotlib"):
         for name in ("manufacturing_monitoring", "manufacturing_runs"):
             assert (plot_dir / f"{name}.png").read_bytes()[:8] == PNG_SIGNATURE
+
+
+def test_manufacturing_fails_when_the_refinement_ignores_the_runs(tmp_path):
+    # A refine that drops `robust` makes the "yield-aware" design the nominal one again: no
+    # better on fresh runs, which the example must report.
+    code = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(EXAMPLES)!r})
+        import filmox_tools
+        plain = filmox_tools.refine
+        filmox_tools.refine = lambda *args, robust=None, **options: plain(*args, **options)
+        import manufacturing
+        sys.exit(manufacturing.main(["--runs", "20", "--no-plots"]))
+        """
+    )
+    result = run_script(["-c", code], tmp_path)
+    assert result.returncode == 1, result.stdout + result.stderr
+    failed = "the design refined for yield has a lower mean merit on fresh runs: FAILED"
+    assert f"check {failed}" in result.stdout

@@ -29,9 +29,9 @@ import numpy as np
 from ._checks import check_real, is_real
 from ._evaluation import CORE, Evaluator
 from ._media import label
-from ._progress import Progress
 from .growth import LayerGrowth
 from .monitoring import Witness, monitored_indices
+from .progress_bar import Progress
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray

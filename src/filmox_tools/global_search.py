@@ -32,9 +32,9 @@ import numpy as np
 
 from ._evaluation import CORE, Evaluator
 from ._media import as_medium, label, medium_index
-from ._progress import Progress
 from .design import check_design_stack, least_squares_solver, solve_thicknesses
 from .needle import needle
+from .progress_bar import Progress
 from .robust import sample_deviations
 from .stack import Stack
 from .targets import Target, check_targets, deviations

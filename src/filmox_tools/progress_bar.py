@@ -1,5 +1,6 @@
-"""Progress of long work: a tqdm bar where tqdm is installed, a plain one on stderr where not,
-and nothing at all unless asked for (the toolkit prints nothing by default)."""
+"""Progress of long work, tqdm-style: a tqdm bar where tqdm is installed, a plain one rewritten
+in place on standard error where not, and nothing at all unless asked for (the toolkit prints
+nothing by default)."""
 
 from __future__ import annotations
 
@@ -11,8 +12,8 @@ __all__ = ["Progress", "progress_bar"]
 
 
 class Progress:
-    """A bar of `total` steps labelled `description`; `update()` counts one step, `close()`
-    ends the line. Disabled, both do nothing."""
+    """A bar of `total` steps labelled `description`; `update(steps)` counts `steps` more (one
+    by default), `close()` ends the line. Disabled, both do nothing."""
 
     def __init__(self, total: int, description: str, enabled: bool) -> None:
         self._total = total
@@ -29,12 +30,12 @@ class Progress:
         else:
             self._bar = tqdm(total=total, desc=description)
 
-    def update(self) -> None:
+    def update(self, steps: int = 1) -> None:
         if not self._enabled:
             return
-        self._done += 1
+        self._done += steps
         if self._bar is not None:
-            self._bar.update(1)
+            self._bar.update(steps)
         else:
             self._draw()
 
@@ -49,7 +50,7 @@ class Progress:
 
     def _draw(self) -> None:
         width = 30
-        filled = width * self._done // max(self._total, 1)
+        filled = width * min(self._done, self._total) // max(self._total, 1)
         bar = "#" * filled + "-" * (width - filled)
         sys.stderr.write(f"\r{self._description}: [{bar}] {self._done}/{self._total}")
         sys.stderr.flush()
