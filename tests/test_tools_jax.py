@@ -223,10 +223,10 @@ REFUSALS = {
         TypeError,
         "n must be complex128, got float64: pass np.asarray(n, dtype=complex)",
     ),
-    "wl-list": (
-        lambda: fjax.spectrum(SINGLE, N, list(WL)),
+    "wl-integers": (
+        lambda: fjax.spectrum(SINGLE, N, np.arange(WL.size) + 400),
         TypeError,
-        "wl must be a NumPy array, got list: pass np.asarray(wl, dtype=float)",
+        "wl must be float64, got int64: pass np.asarray(wl, dtype=float)",
     ),
     "angle": (
         lambda: fjax.spectrum(SINGLE, N, WL, -90.0),

@@ -93,6 +93,7 @@ def _undefined(name, d, n, wl, angle):
     return getattr(amplitudes, UNDEFINED_WHERE_ZERO[name]) == 0
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @FUZZ
 @given(stacks(), st.sampled_from(sorted(CALLS)))
 def test_public_functions_refuse_clearly_or_return_finite_numbers(stack, name):
@@ -189,6 +190,7 @@ def _core_calls(d, n, wl, angles):
     }
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @FUZZ
 @given(
     core_arguments(),
