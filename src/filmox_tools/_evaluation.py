@@ -350,6 +350,27 @@ class Evaluator:
         ratio = self.ellipsometric_ratios(d, n, wl, np.array([theta]))[0]
         return Ellipsometry(np.degrees(np.arctan(np.abs(ratio))), delta_degrees(ratio, convention))
 
+    def ellipsometry_angles(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        thetas: FloatArray,
+        convention: Convention,
+    ) -> Ellipsometry:
+        """Psi and Delta (A, W), degrees, at each of the angles `thetas` (A) from one call of
+        the core; row a is `ellipsometry(..., thetas[a], ...)`, formed row by row from the
+        same ratios by the same operations."""
+        psi = np.empty((thetas.size, wl.size))
+        delta = np.empty((thetas.size, wl.size))
+        if thetas.size == 0:
+            return Ellipsometry(psi, delta)
+        ratios = self.ellipsometric_ratios(d, n, wl, thetas)
+        for a, ratio in enumerate(ratios):
+            psi[a] = np.degrees(np.arctan(np.abs(ratio)))
+            delta[a] = delta_degrees(ratio, convention)
+        return Ellipsometry(psi, delta)
+
     def ellipsometric_ratios(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, thetas: FloatArray
     ) -> ComplexArray:
