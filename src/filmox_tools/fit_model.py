@@ -17,9 +17,10 @@ evaluation once per trial point:
   each place (`observation`);
 - the Jacobian: one pass of the core's derivatives per angle (and per node of an instrument),
   whose amplitude derivatives are combined along the free parameters' handles before the powers
-  R_s, R_p, T_s, T_p and X are formed; every quantity measured at the angle comes from those
-  powers (`_intensities.observe_intensities`). A parameter that stands in several places (a band
-  gap in a film and in its roughness layer) sums them.
+  R_s, R_p, T_s, T_p and X are formed (T_s and T_p only where T or A is measured); every
+  quantity measured at the angle comes from those powers (`_intensities.observe_intensities`).
+  A parameter that stands in several places (a band gap in a film and in its roughness layer)
+  sums them.
 """
 
 from __future__ import annotations
@@ -132,7 +133,12 @@ class FitModel:
                     if place.instrument is None and not stack.incoherent_layers:
                         if terms is None:
                             terms = handle_terms(stack_media(stack), grid.wl, at.handles)
-                        powers = CORE.intensities(d, n, grid.wl, place.theta, terms=terms)
+                        transmitted = any(
+                            self.measured[s][k].quantity in ("T", "A") for k in place.members
+                        )
+                        powers = CORE.intensities(
+                            d, n, grid.wl, place.theta, terms=terms, transmitted=transmitted
+                        )
                     else:
                         plan = ObservationPlan(
                             stack,
