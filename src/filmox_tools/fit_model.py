@@ -31,7 +31,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 import numpy as np
 
 from ._evaluation import CORE
-from ._intensities import delta_degrees, observe_intensities
+from ._intensities import delta_degrees, observe_intensities, observe_jacobian
 from .checks import check_stack
 from .fit_parameters import FitParameters, SampleAt
 from .measurement import Measurement
@@ -150,9 +150,8 @@ class FitModel:
                         powers = plan.intensities()
                     for k in place.members:
                         m = self.measured[s][k]
-                        observed = observe_intensities(powers, m.quantity, m.pol, m.convention)
-                        assert observed.jacobian is not None  # the powers carry derivatives
-                        out[k] = gather @ observed.jacobian
+                        jacobian = observe_jacobian(powers, m.quantity, m.pol, m.convention)
+                        out[k] = gather @ jacobian
             jacobians.append(out)
         return jacobians
 
