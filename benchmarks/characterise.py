@@ -7,8 +7,9 @@ Side by side in one process (pyElli 0.23.1, lmfit 1.3; both in benchmarks/requir
 1. Psi and Delta of three dispersive layers on silicon (a Bruggeman roughness of the film and
    voids, a Tauc-Lorentz film, a Cauchy film; filmox_tools' and pyElli's own models of the same
    formulas) at 55, 65 and 75 degrees and W wavelengths from 300 to 1000 nm: filmox_tools'
-   `Stack.ellipsometry` against pyElli's `Structure.evaluate` with `Solver2x2`, the models
-   evaluated inside the timed call on both sides. Agreement: pyElli's own models differ from
+   `Stack.ellipsometry` (all angles in one call; also one call per angle) against pyElli's
+   `Structure.evaluate` with `Solver2x2`, the models evaluated inside the timed call on both
+   sides. Agreement: pyElli's own models differ from
    ours by its rounded h (hc 2.2e-10 below the exact value), so the solvers are also compared
    with pyElli given our indices as tables (exact at the table's wavelengths).
 2. The whole fit of examples/characterise_film.py: six free parameters (the Tauc-Lorentz
@@ -40,7 +41,7 @@ import elli
 import lmfit
 import numpy as np
 
-from filmox_tools import Measurement, Stack, characterise, materials
+from filmox_tools import Ellipsometry, Measurement, Stack, characterise, materials
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import characterise_film as example  # noqa: E402
@@ -105,6 +106,12 @@ def psi_delta(wavelengths: int, repeats: int) -> None:
 
     def ours() -> list[Any]:
         # A new stack each call: the models are evaluated inside the timed call, as pyElli's.
+        # All angles in one call (indices once, one pass of the core), rows per angle.
+        fresh = Stack(stack.layers, incidence=stack.incidence, exit=stack.exit)
+        psi, delta = fresh.ellipsometry(wl, ANGLES)
+        return [Ellipsometry(psi[a], delta[a]) for a in range(len(ANGLES))]
+
+    def ours_per_angle() -> list[Any]:
         fresh = Stack(stack.layers, incidence=stack.incidence, exit=stack.exit)
         return [fresh.ellipsometry(wl, angle) for angle in ANGLES]
 
@@ -122,21 +129,27 @@ def psi_delta(wavelengths: int, repeats: int) -> None:
         for a, b in zip(own, tabled)
     )
     t_ours = timed(ours, repeats)
+    t_per_angle = timed(ours_per_angle, repeats)
     t_theirs = timed(theirs, max(2, repeats // 3))
     print(
         f"\n1. Psi and Delta, 3 layers on silicon, {len(ANGLES)} angles x {wavelengths} wavelengths"
     )
     print(f"   agreement, pyElli's solver on our indices: {worst_solver:.1e} degrees")
     print(f"   agreement, pyElli's own models (its h rounded): {worst_models:.1e} degrees")
-    for label, (wall, spread, cpu) in (("filmox_tools", t_ours), ("pyElli 2x2", t_theirs)):
+    for label, (wall, spread, cpu) in (
+        ("filmox_tools", t_ours),
+        ("  per angle", t_per_angle),
+        ("pyElli 2x2", t_theirs),
+    ):
         print(
             f"   {label:13} {wall * 1e3:8.2f} ms +- {spread * 1e3:.2f} "
             f"(processor {cpu * 1e3:.2f} ms)"
         )
-    print(
-        f"   pyElli / filmox_tools: {t_theirs[0] / t_ours[0]:.1f}x wall, "
-        f"{t_theirs[2] / t_ours[2]:.1f}x processor"
-    )
+    for label, own in (("", t_ours), (" (one call per angle)", t_per_angle)):
+        print(
+            f"   pyElli / filmox_tools{label}: {t_theirs[0] / own[0]:.1f}x wall, "
+            f"{t_theirs[2] / own[2]:.1f}x processor"
+        )
 
 
 # -- the whole fit ------------------------------------------------------------------------

@@ -106,3 +106,27 @@ def test_a_fit_to_instrument_data_converges():
     result = refine(start, targets)
     np.testing.assert_allclose(result.stack.thicknesses, truth.thicknesses, atol=1e-4)
     assert result.merit < 1e-6 < 1.0 < result.start_merit
+
+
+@pytest.mark.parametrize("convention", ["instrument", "tmm"])
+@pytest.mark.parametrize("layers", ["coherent", "incoherent"])
+def test_several_angles_at_once_are_each_angle_on_its_own(convention, layers):
+    """A sequence of angles gives (A, W): row a is the call at angle a to the bit, and (for
+    the coherent stack) tmm.ellips at that angle."""
+    stack = oxide_on_silicon(100.0)
+    if layers == "incoherent":
+        stack = Stack([(materials.SIO2, 100.0), (materials.BK7, 1e6, "incoherent")])
+    psi, delta = stack.ellipsometry(WL, list(ANGLES), convention=convention)
+    assert psi.shape == delta.shape == (len(ANGLES), WL.size)
+    for a, angle in enumerate(ANGLES):
+        one = stack.ellipsometry(WL, angle, convention=convention)
+        assert np.array_equal(psi[a], one.psi) and np.array_equal(delta[a], one.delta)
+        if layers == "coherent":
+            want_psi, want_delta = tmm_ellips(stack, WL, angle)
+            if convention == "instrument":
+                want_delta = 180.0 - want_delta
+            np.testing.assert_allclose(psi[a], want_psi, rtol=0, atol=1e-9)
+            np.testing.assert_allclose(angle_difference(delta[a], want_delta), 0.0, atol=1e-9)
+    assert stack.ellipsometry(WL, []).psi.shape == (0, WL.size)
+    with pytest.raises(ValueError, match=r"angle_deg\[1\]"):
+        stack.ellipsometry(WL, [50.0, 90.0])

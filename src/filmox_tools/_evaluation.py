@@ -350,6 +350,27 @@ class Evaluator:
         ratio = self.ellipsometric_ratios(d, n, wl, np.array([theta]))[0]
         return Ellipsometry(np.degrees(np.arctan(np.abs(ratio))), delta_degrees(ratio, convention))
 
+    def ellipsometry_angles(
+        self,
+        d: FloatArray,
+        n: ComplexArray,
+        wl: FloatArray,
+        thetas: FloatArray,
+        convention: Convention,
+    ) -> Ellipsometry:
+        """Psi and Delta (A, W), degrees, at each of the angles `thetas` (A) from one call of
+        the core; row a is `ellipsometry(..., thetas[a], ...)`, formed row by row from the
+        same ratios by the same operations."""
+        psi = np.empty((thetas.size, wl.size))
+        delta = np.empty((thetas.size, wl.size))
+        if thetas.size == 0:
+            return Ellipsometry(psi, delta)
+        ratios = self.ellipsometric_ratios(d, n, wl, thetas)
+        for a, ratio in enumerate(ratios):
+            psi[a] = np.degrees(np.arctan(np.abs(ratio)))
+            delta[a] = delta_degrees(ratio, convention)
+        return Ellipsometry(psi, delta)
+
     def ellipsometric_ratios(
         self, d: FloatArray, n: ComplexArray, wl: FloatArray, thetas: FloatArray
     ) -> ComplexArray:
@@ -551,6 +572,7 @@ class Evaluator:
         *,
         derivatives: bool = True,
         terms: Directions | None = None,
+        transmitted: bool = True,
     ) -> Intensities:
         """R_s, R_p, T_s, T_p and X = r_p conj(r_s) of one coherent stack at the angle theta,
         with (`derivatives`) their derivatives along V = 2 N + L directions: the real parts of
@@ -563,6 +585,9 @@ class Evaluator:
         for s and n conj(q / n) for p (q = sqrt(n^2 - beta^2), beta = n_0 sin theta). f
         depends on the exit index (not analytically: through Re and conj, so its real and
         imaginary parts are separate directions) and on n_0, through beta and n_0 cos theta.
+
+        With `transmitted` False (derivatives only), T_s and T_p are left out, NaN without
+        derivatives: what only R, Psi and Delta need skips their jets and the flux factors'.
         """
         if not derivatives:
             r_s, r_p, t_s, t_p = (Jet(x) for x in self.amplitudes(d, n, wl, theta))
@@ -573,8 +598,13 @@ class Evaluator:
             assert waves.dr_dd is not None and waves.dt_dd is not None  # asked for
 
             d_r = _directions(waves.dr_dn, waves.dr_dd, terms)
-            d_t = _directions(waves.dt_dn, waves.dt_dd, terms)
             r_s, r_p = Jet(waves.r[0], d_r[0]), Jet(waves.r[1], d_r[1])
+            if not transmitted:
+                left_out = Jet(np.full(wl.size, np.nan))
+                return Intensities(
+                    abs_squared(r_s), abs_squared(r_p), left_out, left_out, r_p * conjugate(r_s)
+                )
+            d_t = _directions(waves.dt_dn, waves.dt_dd, terms)
             t_s, t_p = Jet(waves.t[0], d_t[0]), Jet(waves.t[1], d_t[1])
             f_s, f_p = flux_factor_jets(n, theta, 2 * media + layers)
             if terms is not None:

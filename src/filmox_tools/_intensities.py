@@ -60,6 +60,7 @@ __all__ = [
     "contract",
     "delta_degrees",
     "observe_intensities",
+    "observe_jacobian",
     "weighted_sum",
 ]
 
@@ -180,22 +181,47 @@ def observe_intensities(
         depolarisation = np.maximum(1.0 - polarised, 0.0)
         if quantity == "psi":
             value = np.degrees(0.5 * np.arctan2(2.0 * size, difference.v))
-            jacobian = None
-            if cross.d1 is not None and difference.d1 is not None:
-                # d atan2(y, x) = (x dy - y dx) / (x^2 + y^2), y = 2 |X|, d|X| = Re(X* dX) / |X|.
-                d_size = (np.conj(cross.v) * cross.d1).real / size
-                x, y = difference.v, 2.0 * size
-                d_angle = (x * 2.0 * d_size - y * difference.d1) / (x * x + y * y)
-                jacobian = np.degrees(0.5 * d_angle)
         else:
             value = delta_degrees(cross.v, convention)
-            jacobian = None
-            if cross.d1 is not None:
-                # d arg X = Im(X* dX) / |X|^2; the instrument's Delta is -arg X.
-                d_arg = np.degrees((np.conj(cross.v) * cross.d1).imag / (size * size))
-                jacobian = d_arg if convention == "tmm" else -d_arg
+        jacobian = _angle_jacobian(difference, cross, size, quantity, convention)
     return Observed(
         np.asarray(value, dtype=np.float64),
         None if jacobian is None else np.asarray(jacobian, dtype=np.float64),
         np.asarray(depolarisation, dtype=np.float64),
     )
+
+
+def _angle_jacobian(
+    difference: Jet, cross: Jet, size: FloatArray, quantity: Quantity, convention: Convention
+) -> FloatArray | None:
+    """d Psi or d Delta (degrees) from R_s - R_p, X and |X| (None without derivatives)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if quantity == "psi":
+            if cross.d1 is None or difference.d1 is None:
+                return None
+            # d atan2(y, x) = (x dy - y dx) / (x^2 + y^2), y = 2 |X|, d|X| = Re(X* dX) / |X|.
+            d_size = (np.conj(cross.v) * cross.d1).real / size
+            x, y = difference.v, 2.0 * size
+            d_angle = (x * 2.0 * d_size - y * difference.d1) / (x * x + y * y)
+            return np.asarray(np.degrees(0.5 * d_angle), dtype=np.float64)
+        if cross.d1 is None:
+            return None
+        # d arg X = Im(X* dX) / |X|^2; the instrument's Delta is -arg X.
+        d_arg = np.degrees((np.conj(cross.v) * cross.d1).imag / (size * size))
+        return np.asarray(d_arg if convention == "tmm" else -d_arg, dtype=np.float64)
+
+
+def observe_jacobian(
+    intensities: Intensities, quantity: Quantity, pol: Polarisation, convention: Convention
+) -> FloatArray:
+    """The derivatives (V, W) of `observe_intensities(...).jacobian`, to the bit, without the
+    value and the depolarisation (a fit's Jacobian at a point whose values it has)."""
+    if quantity in ("R", "T", "A"):
+        jacobian = observe_intensities(intensities, quantity, pol, convention).jacobian
+    else:
+        difference = intensities.r_s - intensities.r_p if quantity == "psi" else intensities.r_s
+        cross = intensities.cross
+        jacobian = _angle_jacobian(difference, cross, np.abs(cross.v), quantity, convention)
+    if jacobian is None:
+        raise ValueError("the quantities carry no derivatives: evaluate them with derivatives")
+    return jacobian

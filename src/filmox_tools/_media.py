@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, cast
 import numpy as np
 
 from ._checks import check_index, is_real
-from ._material import constant
+from ._material import Material, constant
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
@@ -50,4 +50,8 @@ def medium_index(material: MaterialLike, wl: FloatArray, what: str) -> ComplexAr
     """The index of `material` at `wl`, checked: one finite complex value per wavelength with a
     positive real part and k >= 0. `what` names the medium in messages."""
     values = material(wl)  # type: ignore[operator]  # numbers are constants by now
+    if type(material).__call__ is Material.__call__:
+        # A Material checks what it returns with this same check (by its own name, which
+        # its messages carry): checking its values again would find nothing new.
+        return cast("ComplexArray", values)
     return check_index(np.asarray(values), wl, what)

@@ -184,6 +184,7 @@ class _Problem:
         self.model = FitModel(parameters, measured)
         self._residuals: tuple[FloatArray, FloatArray] | None = None
         self._jacobian: tuple[FloatArray, FloatArray] | None = None
+        self._values: tuple[FloatArray, list[list[FloatArray]]] | None = None
 
     def residuals(self, x: FloatArray, strict: bool = False) -> FloatArray:
         """The weighted residuals (N) at `x`; inf everywhere where the models cannot be
@@ -204,6 +205,7 @@ class _Problem:
             ]
         )
         self._residuals = (np.array(x, dtype=np.float64), e)
+        self._values = (self._residuals[0], values)
         return e
 
     def chi2(self, x: FloatArray) -> float:
@@ -228,7 +230,9 @@ class _Problem:
         return jacobian
 
     def values(self, x: FloatArray) -> list[list[FloatArray]]:
-        """The model's values at every measurement."""
+        """The model's values at every measurement (those of the last residuals at x)."""
+        if self._values is not None and np.array_equal(self._values[0], x):
+            return self._values[1]
         return self.model.values(x)
 
 

@@ -17,9 +17,10 @@ evaluation once per trial point:
   each place (`observation`);
 - the Jacobian: one pass of the core's derivatives per angle (and per node of an instrument),
   whose amplitude derivatives are combined along the free parameters' handles before the powers
-  R_s, R_p, T_s, T_p and X are formed; every quantity measured at the angle comes from those
-  powers (`_intensities.observe_intensities`). A parameter that stands in several places (a band
-  gap in a film and in its roughness layer) sums them.
+  R_s, R_p, T_s, T_p and X are formed (T_s and T_p only where T or A is measured); every
+  quantity measured at the angle comes from those powers (`_intensities.observe_intensities`).
+  A parameter that stands in several places (a band gap in a film and in its roughness layer)
+  sums them.
 """
 
 from __future__ import annotations
@@ -30,7 +31,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 import numpy as np
 
 from ._evaluation import CORE
-from ._intensities import delta_degrees, observe_intensities
+from ._intensities import delta_degrees, observe_intensities, observe_jacobian
 from .checks import check_stack
 from .fit_parameters import FitParameters, SampleAt
 from .measurement import Measurement
@@ -132,7 +133,12 @@ class FitModel:
                     if place.instrument is None and not stack.incoherent_layers:
                         if terms is None:
                             terms = handle_terms(stack_media(stack), grid.wl, at.handles)
-                        powers = CORE.intensities(d, n, grid.wl, place.theta, terms=terms)
+                        transmitted = any(
+                            self.measured[s][k].quantity in ("T", "A") for k in place.members
+                        )
+                        powers = CORE.intensities(
+                            d, n, grid.wl, place.theta, terms=terms, transmitted=transmitted
+                        )
                     else:
                         plan = ObservationPlan(
                             stack,
@@ -144,9 +150,8 @@ class FitModel:
                         powers = plan.intensities()
                     for k in place.members:
                         m = self.measured[s][k]
-                        observed = observe_intensities(powers, m.quantity, m.pol, m.convention)
-                        assert observed.jacobian is not None  # the powers carry derivatives
-                        out[k] = gather @ observed.jacobian
+                        jacobian = observe_jacobian(powers, m.quantity, m.pol, m.convention)
+                        out[k] = gather @ jacobian
             jacobians.append(out)
         return jacobians
 

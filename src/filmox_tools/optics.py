@@ -515,11 +515,13 @@ def ellipsometry_arrays(
     d: FloatArray,
     n: ComplexArray,
     wl: FloatArray,
-    angle_deg: float,
+    angle_deg: float | ArrayLike,
     *,
     convention: Convention = "instrument",
 ) -> Ellipsometry:
-    """Psi and Delta in degrees at the angle of incidence `angle_deg`: Ellipsometry(psi, delta).
+    """Psi and Delta in degrees at the angle of incidence `angle_deg`: Ellipsometry(psi, delta),
+    each (W); for a 1-D sequence of angles, each (A, W), row a the values at angle_deg[a], all
+    angles from one pass of the core.
 
     tan(Psi) = |r_p / r_s| in both conventions. convention "instrument" (the default): Delta as
     ellipsometers and pyElli report it, rho = tan(Psi) exp(i Delta) with their signs,
@@ -527,16 +529,27 @@ def ellipsometry_arrays(
     tmm.ellips gives it, Delta = arg(-r_p / r_s) in (-180, 180]. The two differ by
     Delta_instrument = 180 - Delta_tmm (mod 360).
     """
+    if np.ndim(angle_deg) != 0:
+        d_array, n_array, wl_array = checked_stack(d, n, wl)
+        thetas = check_angles(angle_deg, "angle_deg")
+        return CORE.ellipsometry_angles(
+            d_array, n_array, wl_array, thetas, check_convention(convention)
+        )
     d, n, wl, theta = _checked(d, n, wl, angle_deg)
     return CORE.ellipsometry(d, n, wl, theta, check_convention(convention))
 
 
 def ellipsometry(
-    stack: StackLike, wl: ArrayLike, angle_deg: float, *, convention: Convention = "instrument"
+    stack: StackLike,
+    wl: ArrayLike,
+    angle_deg: float | ArrayLike,
+    *,
+    convention: Convention = "instrument",
 ) -> Ellipsometry:
-    """Ellipsometry(psi, delta) in degrees of a `Stack` at the angle of incidence `angle_deg`;
-    the same as `stack.ellipsometry(wl, angle_deg, convention=...)` (see
-    `ellipsometry_arrays` for the conventions)."""
+    """Ellipsometry(psi, delta) in degrees of a `Stack` at the angle of incidence `angle_deg`
+    (or each (A, W) at a 1-D sequence of angles, as `ellipsometry_arrays`); the same as
+    `stack.ellipsometry(wl, angle_deg, convention=...)` (see `ellipsometry_arrays` for the
+    conventions)."""
     wavelengths = check_wavelengths(wl)
     return ellipsometry_arrays(
         stack.thicknesses, stack.indices(wavelengths), wavelengths, angle_deg, convention=convention

@@ -550,9 +550,11 @@ class Stack:
         return optics.field(self.thicknesses, n, wavelengths, angle_deg, pol, z_nm=z_nm)
 
     def ellipsometry(
-        self, wl: ArrayLike, angle_deg: float, *, convention: Convention = "instrument"
+        self, wl: ArrayLike, angle_deg: float | ArrayLike, *, convention: Convention = "instrument"
     ) -> Ellipsometry:
-        """Ellipsometry(psi, delta) in degrees at the angle of incidence `angle_deg`.
+        """Ellipsometry(psi, delta) in degrees at the angle of incidence `angle_deg`, each (W);
+        at a 1-D sequence of angles each (A, W), row a at angle_deg[a], the indices evaluated
+        once and every angle from one pass of the core.
 
         convention "instrument" (the default): Delta as ellipsometers and pyElli report it,
         in [0, 360); "tmm": as tmm.ellips gives it, in (-180, 180]; Delta_instrument =
@@ -562,6 +564,17 @@ class Stack:
         gives how far it is from polarised."""
         wavelengths = check_wavelengths(wl)
         n = self.cached_indices(wavelengths)
+        if self.incoherent_layers and np.ndim(angle_deg) != 0:
+            check_angles(angle_deg, "angle_deg")
+            rows = [
+                self.ellipsometry(wavelengths, float(angle), convention=convention)
+                for angle in np.asarray(angle_deg, dtype=np.float64)
+            ]
+            shape = (len(rows), wavelengths.size)
+            return Ellipsometry(
+                np.array([row.psi for row in rows]).reshape(shape),
+                np.array([row.delta for row in rows]).reshape(shape),
+            )
         if self.incoherent_layers:
             chosen = check_convention(convention)
             theta = check_angle(angle_deg)
