@@ -2,8 +2,8 @@
 
 `spectrum` and `amplitudes` evaluate stacks with the toolkit's native core, the engine of
 `filmox`, through `jax.pure_callback`, and differentiate them with respect to the layer
-thicknesses through `jax.custom_vjp` with the core's exact derivatives (two passes of prefix
-and suffix products, no finite differences).
+thicknesses and the indices through `jax.custom_vjp` with the core's exact derivatives (two
+passes of prefix and suffix products, no finite differences).
 
     import jax
     jax.config.update("jax_enable_x64", True)   # filmox computes in float64
@@ -19,17 +19,25 @@ medium, the last row the exit medium, as `filmox.DataPy` takes them) and the wav
 (W) in nm; results are (W) or (S, W). Angles in degrees, pol "s", "p" or "u". The values are
 the core's, bit for bit what `Stack.batch` returns.
 
+The cotangent of `n` follows JAX's convention for a complex input: dL/dRe n - i dL/dIm n, the
+conjugate of PyTorch's gradient (so `jax.grad` of |n|^2 is 2 conj(n)). The incidence medium
+is lossless: dL/dIm n_0 is 0 (its k is no variable); its real part also moves n_0 sin(theta)
+at an angle. T includes the flux factor's dependence on n_0 and on the exit index. The reverse
+rule computes only the cotangents of the inputs that are perturbed.
+
 What works: `jax.grad`, `jax.vjp`, `jax.value_and_grad`, `jax.jacrev` (its reverse passes,
 one per output value, share one evaluation of the stack's derivatives), `jax.jit` of a
-function that calls these (the thicknesses may be traced; `n`, `wl`, `angle_deg` and `pol` must
-be concrete values, closed over or static), and `jax.vmap` over the thicknesses (the callback
-receives the whole batch at once and evaluates it in one core call).
+function that calls these (the thicknesses and `n` may be traced; `wl`, `angle_deg` and `pol`
+must be concrete values, closed over or static), and `jax.vmap` over the thicknesses (the
+callback receives the whole batch at once and evaluates it in one core call) and over `n` (one
+core call per index matrix).
 What does not: forward-mode differentiation (`jax.jvp`, `jax.jacfwd`, `jax.hessian`), since
-only a reverse rule is defined; derivatives with respect to `n`; and devices other than the
-CPU do the work on the host (JAX copies the thicknesses there). Traced thicknesses (under
-`jax.jit`, `jax.grad`, `jax.vmap`) have no values when the call is made, so they cannot be
-checked then: a stack with a negative or non-finite thickness gives NaN (a call with concrete
-thicknesses raises ValueError naming the layer).
+only a reverse rule is defined; derivatives with respect to `wl`; and devices other than the
+CPU do the work on the host (JAX copies the arrays there). Traced thicknesses and indices
+(under `jax.jit`, `jax.grad`, `jax.vmap`) have no values when the call is made, so they cannot
+be checked then: a stack with a negative or non-finite thickness gives NaN, and so do all
+stacks of an index matrix that the checks would refuse (a call with concrete values raises
+ValueError naming the place).
 """
 
 from __future__ import annotations
@@ -119,14 +127,23 @@ def _concrete(value: object, name: str) -> object:
         ) from None
 
 
+def _is_traced(value: object) -> bool:
+    """Whether `value` is a JAX array without values yet (traced by jit, grad or vmap)."""
+    if not isinstance(value, jax.Array):
+        return False
+    try:
+        np.asarray(value)
+    except jax.errors.TracerArrayConversionError:
+        return True
+    return False
+
+
 class _Call(NamedTuple):
     """What the callbacks of one call share: the checked problem (its n the checked indices
-    when they were concrete, else a stand-in), the number of axes of one call's thicknesses
-    (1 or 2) and whether the indices the callbacks receive still need their values checked
-    (they were traced)."""
+    when they were concrete, else a stand-in) and whether the indices the callbacks receive
+    still need their values checked (they were traced)."""
 
     problem: Problem
-    layout: int
     traced: bool
 
 
@@ -145,7 +162,7 @@ def _checked(
             "thicknesses.astype(jnp.float64)"
         )
     check_layout(tuple(thicknesses.shape))
-    traced = isinstance(n, jax.core.Tracer)
+    traced = _is_traced(n)
     if traced:
         assert isinstance(n, jax.Array)
         if n.dtype != np.complex128:
@@ -171,7 +188,7 @@ def _checked(
         check_thickness_values(values)
     index_array = n if traced else jnp.asarray(problem.n)
     assert isinstance(index_array, jax.Array)
-    return jnp.asarray(thicknesses), index_array, _Call(problem, thicknesses.ndim, traced)
+    return jnp.asarray(thicknesses), index_array, _Call(problem, traced)
 
 
 def _valid_rows(d: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.bool_]]:
@@ -452,7 +469,8 @@ def spectrum(
     """R and T of stacks as differentiable JAX arrays: `Spectrum(R, T)`, each (W) or (S, W).
 
     thicknesses: float64 (L) or (S, L), nm (may be traced by jit, grad, vmap); n: complex128
-    (L + 2, W) indices shared by every stack; wl: float64 (W), nm; angle_deg: the angle of
+    (L + 2, W) indices shared by every stack (may be traced too; its cotangent is dL/dRe n -
+    i dL/dIm n, the module's docstring); wl: float64 (W), nm; angle_deg: the angle of
     incidence in degrees; pol: "s", "p" or "u". `.A` of the result is 1 - R - T. The
     derivative with respect to the thicknesses is exact (the core's), also at a wavelength beyond
     the double range, where the core takes them from a rescaled product.
