@@ -103,10 +103,12 @@ def test_gradcheck(shape, quantity):
     assert torch.autograd.gradcheck(quantity, (d,))
 
 
+# Beyond 80 degrees every q is formed from n_0 cos(theta), which n_0 moves too.
+INDEX_CASES = {**GRADIENT_CASES, "u-85-degrees-R-and-T": ("u", 85.0, "RT")}
+
+
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize(
-    ("pol", "angle_deg", "outputs"), GRADIENT_CASES.values(), ids=GRADIENT_CASES
-)
+@pytest.mark.parametrize(("pol", "angle_deg", "outputs"), INDEX_CASES.values(), ids=INDEX_CASES)
 def test_index_gradient_matches_central_differences_of_the_core(shape, pol, angle_deg, outputs):
     # n.grad is dL/dRe n + i dL/dIm n for every medium, the incidence and the absorbing exit
     # medium among them (whose flux factor moves T); the thicknesses' gradient of the same

@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 
 from ._checks import check_angle, check_array, check_polarisation, check_wavelengths
-from ._evaluation import CORE, _polarisation_rows, flux_factor_jets, flux_factors
+from ._evaluation import CORE, flux_factor_jets, flux_factors, polarisation_rows
 from .checks import check_stack
 
 if TYPE_CHECKING:
@@ -215,7 +215,7 @@ def spectra_index_vjp(
     the thicknesses (if `thicknesses`) and the indices, per slot (see `Cotangents`); g_r, g_t
     (S, W) the outputs' cotangents (None: zero). dR = 2 Re(conj(r) dr) and dT = f 2 Re(conj(t)
     dt) + |t|^2 df, each the mean over the polarisations of `pol`."""
-    polarisations = _polarisation_rows(problem.pol, problem.theta)
+    polarisations = polarisation_rows(problem.pol, problem.theta)
     weight = 2.0 / len(polarisations)  # 2 from d|z|^2, 1/2 for the mean of s and p
     factors = np.stack(flux_factors(problem.n, problem.theta))[list(polarisations)]
 
