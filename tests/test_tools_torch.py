@@ -29,6 +29,7 @@ from autodiff_cases import (  # noqa: E402
 from refusals import assert_refused, refusal_table  # noqa: E402
 
 import filmox_tools.torch as ftorch  # noqa: E402
+from filmox_tools import optics  # noqa: E402
 
 SHAPES = {"single": SINGLE, "batch": BATCH}
 
@@ -224,6 +225,26 @@ def test_gradients_beyond_the_double_range_are_the_derivatives(case):
         shift[m] = step
         central = (loss(thicknesses + shift) - loss(thicknesses - shift)) / (2 * step)
         assert d.grad[m].item() == pytest.approx(central, rel=1e-6, abs=1e-12)
+
+
+def test_index_gradient_beyond_the_double_range_is_the_derivative():
+    # 20 um of a metal: the core's index derivatives come from the rescaled product as well.
+    indices, thicknesses, _ = BEYOND_RANGE["thick-metal-R"]
+    wl = np.array([600.0, 610.0])
+    n = (indices * np.ones(wl.size)).astype(np.complex128)
+    grad = torch.from_numpy(n.copy()).requires_grad_()
+    ftorch.spectrum(tensor(thicknesses), grad, wl).R.sum().backward()
+    step = 1e-6
+    for row, direction in [(0, 1.0), (1, 1.0), (1, 1j), (2, 1.0)]:
+        shift = np.zeros_like(n)
+        shift[row] = step * direction
+        plus, minus = (
+            optics.batch(thicknesses[np.newaxis], n + s, wl, [0.0], "u").R[0, 0]
+            for s in (shift, -shift)
+        )
+        central = (plus - minus) / (2 * step)
+        got = grad.grad[row].real if direction == 1.0 else grad.grad[row].imag
+        np.testing.assert_allclose(got.numpy(), central, rtol=1e-6, atol=1e-9)
 
 
 def test_a_bare_interface_has_an_empty_gradient():
