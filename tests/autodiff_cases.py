@@ -56,3 +56,42 @@ def central_gradient(rows, angle_deg, pol, g_r, g_t, step=1e-3):
     central = (plus - minus) / (2 * step)
     one_sided = (4 * plus - twice - 3 * base) / (2 * step)
     return np.where(rows < step, one_sided, central)
+
+
+def central_index_gradient(rows, angle_deg, pol, g_r, g_t, step=1e-6):
+    """dL/dRe n + i dL/dIm n (media, W) of L = sum(g_r R + g_t T) over the stacks `rows`, all
+    lit through the indices N, from the core's R and T. A column of n moves only its own
+    wavelength, so each medium and part takes two or three evaluations for all columns:
+    central differences, or one-sided (second order) along Im n where the medium is lossless
+    or all but lossless (k - step would be gain). Im n_0 is no variable (the incidence medium
+    is lossless): 0."""
+
+    def column_loss(n):
+        r, t = optics.batch(rows, n, WL, [angle_deg], pol)
+        return (g_r * r[:, 0] + g_t * t[:, 0]).sum(axis=0)
+
+    gradient = np.zeros(N.shape, dtype=np.complex128)
+    for medium in range(N.shape[0]):
+        for direction in (1.0, 1j) if medium > 0 else (1.0,):
+            shift = np.zeros_like(N)
+            shift[medium] = step * direction
+            plus, base = column_loss(N + shift), column_loss(N)
+            lossless = (direction == 1j) & (N[medium].imag < step)
+            minus = column_loss(np.where(lossless, N, N - shift))
+            twice = column_loss(N + 2 * shift)
+            central = (plus - minus) / (2 * step)
+            one_sided = (4 * plus - twice - 3 * base) / (2 * step)
+            gradient[medium] += direction * np.where(lossless, one_sided, central)
+    return gradient
+
+
+# Rows of n whose gradient the frameworks' own finite-difference checks take: (row, complex),
+# complex rows varied in both parts (absorbing media, whose k stays > 0 under the steps), the
+# others in their real part only (the incidence medium's k is no variable; TiO2's k, 0 to 1e-4
+# here, would step into gain).
+INDEX_ROWS = {
+    "incidence-real": (0, False),
+    "dielectric-layer-real": (1, False),
+    "absorbing-layer": (2, True),
+    "absorbing-exit": (4, True),
+}

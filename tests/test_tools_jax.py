@@ -1,7 +1,8 @@
 """filmox_tools.jax: the core's spectra and amplitudes as JAX functions.
 
 Forward values against `Stack.batch` bit for bit, also under jit and vmap; gradients (grad,
-vmap of grad, jacrev) against central differences of the core's R and T, and
+vmap of grad, jacrev) with respect to the thicknesses and the indices against central
+differences of the core's R and T, and
 `jax.test_util.check_grads` (JAX's own finite differences of the forward) for R, T, A and the
 complex amplitudes; the refusals, the 32-bit mode among them.
 """
@@ -17,11 +18,13 @@ import jax.numpy as jnp  # noqa: E402
 from autodiff_cases import (  # noqa: E402
     BATCH,
     GRADIENT_CASES,
+    INDEX_ROWS,
     SINGLE,
     STACK,
     WL,
     N,
     central_gradient,
+    central_index_gradient,
     weights,
 )
 from jax.test_util import check_grads  # noqa: E402
@@ -176,17 +179,84 @@ def test_32_bit_mode_is_refused():
         )
 
 
-def test_traced_indices_are_refused():
-    message = (
-        "n is traced by a JAX transformation, but only the thicknesses are inputs that "
-        "filmox_tools.jax can trace: pass n as a NumPy array closed over by the transformed "
-        "function (or as a static argument), not as one of its arguments"
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize(
+    ("pol", "angle_deg", "outputs"), GRADIENT_CASES.values(), ids=GRADIENT_CASES
+)
+def test_index_cotangent_matches_central_differences_of_the_core(shape, pol, angle_deg, outputs):
+    # JAX's cotangent of a complex input is dL/dRe n - i dL/dIm n: the conjugate of the
+    # gradient the oracle gives.
+    rows = np.atleast_2d(SHAPES[shape])
+    g_r, g_t = weights(rows, outputs)
+
+    def loss(d, n):
+        result = fjax.spectrum(d, n, WL, angle_deg, pol)
+        shape_w = result.R.shape
+        return jnp.sum(g_r.reshape(shape_w) * result.R + g_t.reshape(shape_w) * result.T)
+
+    for transform in (jax.grad, lambda f, **k: jax.jit(jax.grad(f, **k))):
+        g_d, g_n = transform(loss, argnums=(0, 1))(jnp.asarray(SHAPES[shape]), jnp.asarray(N))
+        expected = central_index_gradient(rows, angle_deg, pol, g_r, g_t)
+        np.testing.assert_allclose(np.asarray(g_n), np.conj(expected), rtol=1e-6, atol=1e-8)
+        expected_d = central_gradient(rows, angle_deg, pol, g_r, g_t)
+        np.testing.assert_allclose(np.asarray(g_d).reshape(rows.shape), expected_d, 1e-6, 1e-9)
+
+
+@pytest.mark.parametrize("row", INDEX_ROWS)
+@pytest.mark.parametrize(
+    "quantity",
+    [
+        lambda n: fjax.spectrum(SINGLE, n, WL, 0.0, "u"),
+        lambda n: fjax.spectrum(SINGLE, n, WL, 40.0, "s"),
+        lambda n: fjax.spectrum(SINGLE, n, WL, 40.0, "p").A,
+        lambda n: fjax.amplitudes(SINGLE, n, WL, 40.0),
+    ],
+    ids=["R-and-T-normal", "R-and-T-s", "A-p", "amplitudes"],
+)
+def test_index_check_grads(row, quantity):
+    index, complex_row = INDEX_ROWS[row]
+    values = jnp.asarray(N[index] if complex_row else N[index].real)
+    # Steps of 1e-5 keep the absorbing exit's k (0.02) > 0 along JAX's random directions.
+    check_grads(
+        lambda x: quantity(jnp.asarray(N).at[index].set(x.astype(jnp.complex128))),
+        (values,),
+        order=1,
+        modes=["rev"],
+        eps=1e-5,
     )
-    assert_refused(
-        lambda: jax.jit(lambda n: fjax.spectrum(jnp.asarray(SINGLE), n, WL).R)(N),
-        TypeError,
-        message,
+
+
+def test_vmap_over_indices_is_each_evaluation():
+    # Two index matrices (the second with a lossier middle layer) mapped with and without the
+    # thicknesses: each element is the evaluation of its own matrix, values and gradients.
+    lossier = N.copy()
+    lossier[2] += 0.2j
+    indices = jnp.asarray(np.stack([N, lossier]))
+    g = np.random.default_rng(3).normal(size=WL.size)
+
+    def loss(d, n):
+        return jnp.sum(g * fjax.spectrum(d, n, WL, 30.0, "u").T)
+
+    values = jax.vmap(lambda n: fjax.spectrum(SINGLE, n, WL, 30.0, "u").T)(indices)
+    paired = jax.jit(jax.vmap(jax.grad(loss, argnums=(0, 1))))(jnp.asarray(BATCH[:2]), indices)
+    for k, n in enumerate((N, lossier)):
+        expected = optics.batch(SINGLE[np.newaxis], n, WL, [30.0], "u").T[0, 0]
+        np.testing.assert_array_equal(np.asarray(values[k]), expected)
+        g_d, g_n = jax.grad(loss, argnums=(0, 1))(jnp.asarray(BATCH[k]), jnp.asarray(n))
+        np.testing.assert_allclose(np.asarray(paired[0][k]), np.asarray(g_d), rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(paired[1][k]), np.asarray(g_n), rtol=1e-12)
+    # Mapped over the thicknesses with n shared: the cotangents of n summed over the batch.
+    summed = jax.grad(lambda n: jnp.sum(jax.vmap(loss, (0, None))(jnp.asarray(BATCH), n)))(
+        jnp.asarray(N)
     )
+    each = sum(jax.grad(loss, argnums=1)(jnp.asarray(row), jnp.asarray(N)) for row in BATCH)
+    np.testing.assert_allclose(np.asarray(summed), np.asarray(each), rtol=1e-12, atol=1e-15)
+
+
+def test_traced_indices_are_checked_in_the_callback():
+    # Traced indices have no values at the call: gain (k < 0) gives NaN, not a number.
+    r = jax.jit(lambda n: fjax.spectrum(jnp.asarray(SINGLE), n, WL).R)(jnp.asarray(np.conj(N)))
+    assert np.isnan(np.asarray(r)).all()
 
 
 LAYERS = f"n has {N.shape[0]} media but thicknesses has 2 layers per stack"
@@ -227,6 +297,28 @@ REFUSALS = {
         lambda: fjax.spectrum(SINGLE, N, np.arange(WL.size) + 400),
         TypeError,
         "wl must be float64, got int64: pass np.asarray(wl, dtype=float)",
+    ),
+    "wl-traced": (
+        lambda: jax.jit(lambda wl: fjax.spectrum(SINGLE, N, wl).R)(WL),
+        TypeError,
+        "wl is traced by a JAX transformation, but only the thicknesses and n are inputs that "
+        "filmox_tools.jax can trace: pass wl as a NumPy array closed over by the transformed "
+        "function (or as a static argument), not as one of its arguments",
+    ),
+    "n-traced-real": (
+        lambda: jax.grad(lambda n: fjax.spectrum(SINGLE, n, WL).R.sum())(jnp.asarray(N.real)),
+        TypeError,
+        "n must be complex128, got float64: pass n.astype(jnp.complex128)",
+    ),
+    "n-traced-layers": (
+        lambda: jax.jit(lambda n: fjax.spectrum(np.ones(2), n, WL).R)(N),
+        ValueError,
+        f"{LAYERS}: n needs one row per layer plus the incidence and exit media",
+    ),
+    "wl-2-D": (
+        lambda: fjax.spectrum(SINGLE, N, WL[np.newaxis]),
+        ValueError,
+        "wl must be 1-D, got shape (1, 9)",
     ),
     "angle": (
         lambda: fjax.spectrum(SINGLE, N, WL, -90.0),

@@ -1,8 +1,9 @@
 """filmox_tools.torch: the core's spectra and amplitudes as PyTorch operations.
 
-Forward values against `Stack.batch` bit for bit; gradients against central differences of the
-core's R and T and against `torch.autograd.gradcheck` (PyTorch's own finite differences of the
-forward, for R, T, A and the complex amplitudes); single stacks and batches; the refusals.
+Forward values against `Stack.batch` bit for bit; gradients with respect to the thicknesses and
+the indices against central differences of the core's R and T and against
+`torch.autograd.gradcheck` (PyTorch's own finite differences of the forward, for R, T, A and
+the complex amplitudes); single stacks and batches; the refusals.
 """
 
 import subprocess
@@ -16,16 +17,19 @@ torch = pytest.importorskip("torch")
 from autodiff_cases import (  # noqa: E402
     BATCH,
     GRADIENT_CASES,
+    INDEX_ROWS,
     SINGLE,
     STACK,
     WL,
     N,
     central_gradient,
+    central_index_gradient,
     weights,
 )
 from refusals import assert_refused, refusal_table  # noqa: E402
 
 import filmox_tools.torch as ftorch  # noqa: E402
+from filmox_tools import optics  # noqa: E402
 
 SHAPES = {"single": SINGLE, "batch": BATCH}
 
@@ -100,6 +104,61 @@ def test_gradcheck(shape, quantity):
     assert torch.autograd.gradcheck(quantity, (d,))
 
 
+# Beyond 80 degrees every q is formed from n_0 cos(theta), which n_0 moves too.
+INDEX_CASES = {**GRADIENT_CASES, "u-85-degrees-R-and-T": ("u", 85.0, "RT")}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize(("pol", "angle_deg", "outputs"), INDEX_CASES.values(), ids=INDEX_CASES)
+def test_index_gradient_matches_central_differences_of_the_core(shape, pol, angle_deg, outputs):
+    # n.grad is dL/dRe n + i dL/dIm n for every medium, the incidence and the absorbing exit
+    # medium among them (whose flux factor moves T); the thicknesses' gradient of the same
+    # backward pass stays theirs.
+    d = tensor(SHAPES[shape], grad=True)
+    n = torch.from_numpy(N.copy()).requires_grad_()
+    rows = np.atleast_2d(SHAPES[shape])
+    g_r, g_t = weights(rows, outputs)
+    result = ftorch.spectrum(d, n, WL, angle_deg, pol)
+    shape_w = result.R.shape
+    loss = (torch.from_numpy(g_r.reshape(shape_w)) * result.R).sum()
+    loss += (torch.from_numpy(g_t.reshape(shape_w)) * result.T).sum()
+    loss.backward()
+    expected = central_index_gradient(rows, angle_deg, pol, g_r, g_t)
+    np.testing.assert_allclose(n.grad.numpy(), expected, rtol=1e-6, atol=1e-8)
+    expected_d = central_gradient(rows, angle_deg, pol, g_r, g_t)
+    np.testing.assert_allclose(d.grad.numpy().reshape(rows.shape), expected_d, 1e-6, 1e-9)
+
+
+def indices_with(row, values):
+    """N as a tensor whose row `row` is `values` (W), real or complex, the other rows constants:
+    the function of one medium's index whose gradient gradcheck takes."""
+    parts = [
+        torch.from_numpy(N[:row]),
+        values.to(torch.complex128)[None],
+        torch.from_numpy(N[row + 1 :]),
+    ]
+    return torch.cat(parts)
+
+
+@pytest.mark.parametrize("row", INDEX_ROWS)
+@pytest.mark.parametrize(
+    "quantity",
+    [
+        lambda d, n: ftorch.spectrum(d, n, WL, 0.0, "u"),
+        lambda d, n: ftorch.spectrum(d, n, WL, 40.0, "s"),
+        lambda d, n: ftorch.spectrum(d, n, WL, 40.0, "p").A,
+        lambda d, n: ftorch.amplitudes(d, n, WL, 40.0),
+    ],
+    ids=["R-and-T-normal", "R-and-T-s", "A-p", "amplitudes"],
+)
+def test_index_gradcheck(row, quantity):
+    index, complex_row = INDEX_ROWS[row]
+    values = torch.from_numpy(N[index] if complex_row else N[index].real.copy())
+    values.requires_grad_()
+    d = tensor(SINGLE)
+    assert torch.autograd.gradcheck(lambda x: quantity(d, indices_with(index, x)), (values,))
+
+
 def test_the_gradient_of_a_large_stack_is_reproducible_bit_for_bit():
     # 40 layers x 2000 wavelengths: the core's worker threads and the contraction of the
     # derivatives must not make the last bits depend on the run.
@@ -168,6 +227,26 @@ def test_gradients_beyond_the_double_range_are_the_derivatives(case):
         assert d.grad[m].item() == pytest.approx(central, rel=1e-6, abs=1e-12)
 
 
+def test_index_gradient_beyond_the_double_range_is_the_derivative():
+    # 20 um of a metal: the core's index derivatives come from the rescaled product as well.
+    indices, thicknesses, _ = BEYOND_RANGE["thick-metal-R"]
+    wl = np.array([600.0, 610.0])
+    n = (indices * np.ones(wl.size)).astype(np.complex128)
+    grad = torch.from_numpy(n.copy()).requires_grad_()
+    ftorch.spectrum(tensor(thicknesses), grad, wl).R.sum().backward()
+    step = 1e-6
+    for row, direction in [(0, 1.0), (1, 1.0), (1, 1j), (2, 1.0)]:
+        shift = np.zeros_like(n)
+        shift[row] = step * direction
+        plus, minus = (
+            optics.batch(thicknesses[np.newaxis], n + s, wl, [0.0], "u").R[0, 0]
+            for s in (shift, -shift)
+        )
+        central = (plus - minus) / (2 * step)
+        got = grad.grad[row].real if direction == 1.0 else grad.grad[row].imag
+        np.testing.assert_allclose(got.numpy(), central, rtol=1e-6, atol=1e-9)
+
+
 def test_a_bare_interface_has_an_empty_gradient():
     n = np.array([[1.0, 1.0], [1.5, 1.5]], dtype=np.complex128)
     d = tensor(np.zeros(0), grad=True)
@@ -188,7 +267,7 @@ def test_importing_it_leaves_pytorch_importable_as_torch():
     assert out.stdout.strip() == torch.__version__
 
 
-N_GRAD = torch.from_numpy(N).requires_grad_()
+WL_GRAD = torch.from_numpy(WL.copy()).requires_grad_()
 LAYERS = f"n has {N.shape[0]} media but thicknesses has 2 layers per stack"
 REFUSALS = {
     "list": (
@@ -230,11 +309,11 @@ REFUSALS = {
         ValueError,
         "thicknesses must be finite and >= 0 nm, got nan for layer 1 of stack 1",
     ),
-    "n-requires-grad": (
-        lambda: ftorch.spectrum(tensor(SINGLE), N_GRAD, WL),
+    "wl-requires-grad": (
+        lambda: ftorch.spectrum(tensor(SINGLE), N, WL_GRAD),
         ValueError,
-        "n requires grad, but only the thicknesses are differentiable inputs of "
-        "filmox_tools.torch: pass n.detach()",
+        "wl requires grad, but the wavelengths are no differentiable input of "
+        "filmox_tools.torch (the thicknesses and n are): pass wl.detach()",
     ),
     "n-complex64": (
         lambda: ftorch.spectrum(tensor(SINGLE), torch.from_numpy(N).to(torch.complex64), WL),

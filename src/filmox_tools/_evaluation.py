@@ -67,6 +67,7 @@ __all__ = [
     "normal_index",
     "normal_indices",
     "p_admittance",
+    "polarisation_rows",
     "transverse_index",
 ]
 
@@ -135,6 +136,10 @@ def _polarisation_rows(pol: Polarisation, theta: float) -> tuple[int, ...]:
     if pol == "s" or (pol == "u" and theta == 0.0):
         return (0,)
     return (1,) if pol == "p" else (0, 1)
+
+
+# For the wrappers' reverse passes, which take the same rows.
+polarisation_rows = _polarisation_rows
 
 
 def _mean_of_rows(values: FloatArray, rows: tuple[int, ...]) -> FloatArray:
