@@ -181,7 +181,10 @@ def test_drude_is_the_free_electron_formula_and_its_resistivity_form_agrees():
     # rho and tau give plasma^2 = hbar^2 / (eps0 rho tau), gamma = hbar / tau (SI, then eV).
     rho, tau = 4e-4, 6.0
     hbar_ev_s = constants.hbar / constants.e
-    plasma2 = hbar_ev_s**2 / (constants.epsilon_0 * rho * 1e-2 * tau * 1e-15)
+    # The vacuum permittivity of CODATA 2022, the values of SciPy 1.15 and later; earlier SciPy
+    # (the newest for CPython 3.9 among them) carries CODATA 2018's 8.8541878128e-12 F/m.
+    epsilon_0 = 8.8541878188e-12
+    plasma2 = hbar_ev_s**2 / (epsilon_0 * rho * 1e-2 * tau * 1e-15)
     expected = 3.8 - plasma2 / (e**2 + 1j * hbar_ev_s / (tau * 1e-15) * e)
     assert relative(models()["drude_resistivity"].epsilon(WL), expected) < 1e-12
 
